@@ -7,7 +7,7 @@
 namespace testutil {
 
 // Matches a Result that holds a value matching m.
-MATCHER_P(IsOkAnd, m, "is ok and " + ::testing::DescribeMatcher<decltype(*arg)>(m)) {
+MATCHER_P(IsOkAnd, m, "is ok and holds a matching value") {
   if (!arg.has_value()) {
     *result_listener << "which failed with \"" << arg.error().text << "\"";
     return false;

@@ -1,0 +1,112 @@
+#include "cmd/mcp/config.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/platform/logging/logging.hpp"
+#include "testutil/scoped_env.hpp"
+
+namespace tapwire {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using testutil::ScopedEnv;
+
+// Starts every test from an environment with none of the settings and captures what the
+// not-yet-configured logger writes.
+class LoadConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logging::resetForTest();
+    logging::setSinkForTest([this](std::string_view line) { lines.emplace_back(line); });
+  }
+  void TearDown() override { logging::setSinkForTest({}); }
+
+  ScopedEnv addr_{"MCP_ADDR", std::nullopt};
+  ScopedEnv level_{"MCP_LOG_LEVEL", std::nullopt};
+  ScopedEnv format_{"MCP_LOG_FORMAT", std::nullopt};
+  ScopedEnv prometheus_{"MCP_PROMETHEUS_ADDR", std::nullopt};
+  ScopedEnv jaeger_{"MCP_JAEGER_ADDR", std::nullopt};
+  ScopedEnv scan_{"MCP_JAEGER_MAX_SCAN", std::nullopt};
+  std::vector<std::string> lines;
+};
+
+TEST_F(LoadConfigTest, UnsetVariablesTakeDefaults) {
+  const config cfg = loadConfig();
+  EXPECT_EQ(cfg.listenAddr, ":8090");
+  EXPECT_EQ(cfg.logLevel, "info");
+  EXPECT_EQ(cfg.logFormat, "logfmt");
+  EXPECT_EQ(cfg.prometheusAddr, kDefaultPrometheusAddr);
+  EXPECT_EQ(cfg.jaegerAddr, kDefaultJaegerAddr);
+  EXPECT_EQ(cfg.jaegerMaxScan, 500u);
+  EXPECT_THAT(lines, IsEmpty());
+}
+
+TEST_F(LoadConfigTest, EmptyTextSettingsStayEmpty) {
+  const ScopedEnv addr("MCP_ADDR", "");
+  const ScopedEnv level("MCP_LOG_LEVEL", "");
+  const ScopedEnv format("MCP_LOG_FORMAT", "");
+  const ScopedEnv prometheus("MCP_PROMETHEUS_ADDR", "");
+  const ScopedEnv jaeger("MCP_JAEGER_ADDR", "");
+  const config cfg = loadConfig();
+  EXPECT_EQ(cfg.listenAddr, "");
+  EXPECT_EQ(cfg.logLevel, "");
+  EXPECT_EQ(cfg.logFormat, "");
+  EXPECT_EQ(cfg.prometheusAddr, "");
+  EXPECT_EQ(cfg.jaegerAddr, "");
+}
+
+TEST_F(LoadConfigTest, TextSettingsAreTakenVerbatim) {
+  const ScopedEnv addr("MCP_ADDR", " 127.0.0.1:9000 ");
+  const ScopedEnv level("MCP_LOG_LEVEL", "DEBUG");
+  const ScopedEnv format("MCP_LOG_FORMAT", "JSON");
+  const ScopedEnv prometheus("MCP_PROMETHEUS_ADDR", "not a url");
+  const ScopedEnv jaeger("MCP_JAEGER_ADDR", "http://jaeger:16686/base/");
+  const config cfg = loadConfig();
+  EXPECT_EQ(cfg.listenAddr, " 127.0.0.1:9000 ");
+  EXPECT_EQ(cfg.logLevel, "DEBUG");
+  EXPECT_EQ(cfg.logFormat, "JSON");
+  EXPECT_EQ(cfg.prometheusAddr, "not a url");
+  EXPECT_EQ(cfg.jaegerAddr, "http://jaeger:16686/base/");
+  EXPECT_THAT(lines, IsEmpty());
+}
+
+TEST_F(LoadConfigTest, BadScanBudgetWarnsAndFallsBackTo500) {
+  struct Case {
+    std::string value;
+    std::uint32_t want;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"", 500, false},          {"0", 0, false},
+      {"007", 7, false},         {"4294967295", 4294967295u, false},
+      {"abc", 500, true},        {"-5", 500, true},
+      {"1e3", 500, true},        {" 5", 500, true},
+      {"4294967296", 500, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    lines.clear();
+    const ScopedEnv scan("MCP_JAEGER_MAX_SCAN", c.value);
+    EXPECT_EQ(loadConfig().jaegerMaxScan, c.want);
+    if (!c.warns) {
+      EXPECT_THAT(lines, IsEmpty());
+      continue;
+    }
+    // The logger is not configured yet, so the warning takes its initial, dated form.
+    EXPECT_THAT(lines, ElementsAre(MatchesRegex(
+                           "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} WARN invalid "
+                           "MCP_JAEGER_MAX_SCAN, using default err=\"invalid value "
+                           "\\\\\"" +
+                           c.value + "\\\\\": must be a non-negative integer\" default=500\n")));
+  }
+}
+
+}  // namespace
+}  // namespace tapwire

@@ -1,0 +1,3 @@
+#include "cmd/mcp/main.hpp"
+
+int main() { return tapwire::runMain(); }

@@ -1,0 +1,33 @@
+#include <cstdio>
+
+#include "cmd/mcp/config.hpp"
+#include "cmd/mcp/main.hpp"
+#include "cmd/mcp/register.hpp"
+#include "internal/platform/logging/logging.hpp"
+#include "internal/platform/promclient/client.hpp"
+
+namespace tapwire {
+namespace {
+
+base::Result<void> run(httpserver::Server& server, const config& cfg) {
+  logging::Info("tapwire-mcp starting", {{"version", TAPWIRE_VERSION}, {"addr", cfg.listenAddr}});
+  return server.run();
+}
+
+}  // namespace
+
+int runMain() {
+  const config cfg = loadConfig();
+  logging::Setup(cfg.logLevel, cfg.logFormat);
+  auto prom = promclient::New(cfg.prometheusAddr);
+  if (!prom) {
+    logging::Error("prometheus client", {{"err", prom.error().text}});
+    return 1;  // supervisors must see a failed start as a failure
+  }
+  App app = newServer(*prom, cfg);
+  auto served = run(*app.http, cfg);
+  logging::Error("server stopped", {{"err", served.error().text}});
+  return 1;
+}
+
+}  // namespace tapwire

@@ -1,0 +1,1 @@
+#include "internal/platform/promclient/client.hpp"

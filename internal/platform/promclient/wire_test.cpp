@@ -1,0 +1,231 @@
+#include "internal/platform/promclient/wire.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testutil/matchers.hpp"
+
+namespace tapwire::promclient {
+namespace {
+
+using std::chrono::nanoseconds;
+using testing::ElementsAre;
+using testing::FieldsAre;
+using testing::IsEmpty;
+using testutil::HasError;
+using testutil::IsOk;
+using testutil::IsOkAnd;
+
+TEST(PlainDecimalTest, ShortestDigitsWithoutExponent) {
+  struct Case {
+    double v;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {60, "60"},
+      {1.5, "1.5"},
+      {0.25, "0.25"},
+      {-2.5, "-2.5"},
+      {1e21, "1000000000000000000000"},
+      {1e-7, "0.0000001"},
+      {1.7e9 + 0.125, "1700000000.125"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(plainDecimal(c.v), c.want);
+  }
+  EXPECT_EQ(plainDecimal(std::numeric_limits<double>::max()).size(), 309u);
+}
+
+TEST(UnixSecondsTest, WholeSecondsAndFractions) {
+  const Instant whole{std::chrono::seconds(1700000000)};
+  EXPECT_EQ(unixSeconds(whole), "1700000000");
+  EXPECT_EQ(unixSeconds(whole + std::chrono::milliseconds(250)), "1700000000.25");
+  EXPECT_EQ(unixSeconds(whole + nanoseconds(1)), "1700000000");  // below a double's resolution
+  EXPECT_EQ(unixSeconds(Instant{} - std::chrono::milliseconds(500)), "-0.5");
+  EXPECT_EQ(durationSeconds(std::chrono::seconds(90)), "90");
+  EXPECT_EQ(durationSeconds(std::chrono::milliseconds(1500)), "1.5");
+  EXPECT_EQ(durationSeconds(std::chrono::minutes(1)), "60");
+}
+
+TEST(ParseSampleValueTest, ReadsTheStoreTexts) {
+  EXPECT_THAT(parseSampleValue("1.5"), IsOkAnd(1.5));
+  EXPECT_THAT(parseSampleValue("-0.25"), IsOkAnd(-0.25));
+  EXPECT_THAT(parseSampleValue("1e+21"), IsOkAnd(1e21));
+  EXPECT_THAT(parseSampleValue("+Inf"), IsOkAnd(std::numeric_limits<double>::infinity()));
+  EXPECT_THAT(parseSampleValue("-Inf"), IsOkAnd(-std::numeric_limits<double>::infinity()));
+  auto nan = parseSampleValue("NaN");
+  ASSERT_THAT(nan, IsOk());
+  EXPECT_TRUE(std::isnan(*nan));
+  EXPECT_THAT(parseSampleValue("1e-400"), IsOkAnd(0.0));  // underflow is no error, as in Go
+  EXPECT_THAT(parseSampleValue("1e999"),
+              HasError(R"(strconv.ParseFloat: parsing "1e999": value out of range)"));
+  for (std::string_view bad : {"", "abc", "1.5x", " 1", "++1", "+-1", "0x10"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THAT(parseSampleValue(bad), HasError(testing::EndsWith(": invalid syntax")));
+  }
+}
+
+TEST(ParseTimestampTest, MillisecondsFromDecimalSeconds) {
+  EXPECT_THAT(parseTimestampMillis("1435781451.781"), IsOkAnd(1435781451781));
+  EXPECT_THAT(parseTimestampMillis("1435781451"), IsOkAnd(1435781451000));
+  EXPECT_THAT(parseTimestampMillis("1435781451.7"), IsOkAnd(1435781451700));
+  EXPECT_THAT(parseTimestampMillis("1435781451.78199"), IsOkAnd(1435781451781));
+  EXPECT_THAT(parseTimestampMillis("-1.5"), IsOkAnd(-1500));
+  EXPECT_THAT(parseTimestampMillis("1.4e9"), IsOkAnd(1400000000000));
+  EXPECT_THAT(parseTimestampMillis("1.2.3"), HasError(R"(invalid timestamp "1.2.3")"));
+  EXPECT_THAT(parseTimestampMillis("99999999999999999999"),
+              HasError(testing::StartsWith("invalid")));
+}
+
+// Decodes body's envelope and then its query data, as one call does.
+base::Result<QueryData> decodeQuery(std::string body) {
+  Decoder d;
+  auto env = d.envelope(body);
+  if (!env) return std::unexpected(env.error());
+  return d.queryData(body, *env);
+}
+
+TEST(DecoderTest, ReadsEnvelopeMembers) {
+  Decoder d;
+  std::string body =
+      R"({"status":"error","errorType":"bad_data","error":"parse error at char 3","data":null,)"
+      R"("warnings":["w"]})";
+  auto env = d.envelope(body);
+  ASSERT_THAT(env, IsOk());
+  EXPECT_EQ(env->status, "error");
+  EXPECT_EQ(env->errorType, "bad_data");
+  EXPECT_EQ(env->error, "parse error at char 3");
+  EXPECT_TRUE(env->hasData);
+}
+
+TEST(DecoderTest, RefusesBrokenEnvelopes) {
+  for (std::string body :
+       {std::string(""), std::string("  "), std::string(R"({"status":"success","data":{)"),
+        std::string("<html>bad gateway</html>"), std::string(R"({"status":1})"),
+        std::string(R"([1,2])"), std::string(R"({"status":"success"} x)")}) {
+    SCOPED_TRACE(body);
+    Decoder d;
+    EXPECT_FALSE(d.envelope(body).has_value());
+  }
+}
+
+TEST(DecoderTest, VectorWithLabelsValuesAndHistograms) {
+  auto got = decodeQuery(R"({"status":"success","data":{"resultType":"vector","result":[
+      {"metric":{"__name__":"up","job":"a\"b"},"value":[1700000000.123,"1"]},
+      {"metric":{},"value":[1700000001,"NaN"]},
+      {"metric":{"le":"x"},"histogram":[1700000002.5,{"count":"3","sum":"1","buckets":[]}]}
+    ]},"warnings":["ignored"]})");
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->kind, ResultKind::Vector);
+  ASSERT_EQ(got->vector.size(), 3u);
+  EXPECT_EQ(got->vector[0].Metric, (LabelSet{{"__name__", "up"}, {"job", "a\"b"}}));
+  EXPECT_EQ(got->vector[0].Value, 1);
+  EXPECT_EQ(got->vector[0].Timestamp, 1700000000123);
+  EXPECT_TRUE(std::isnan(got->vector[1].Value));
+  EXPECT_EQ(got->vector[2].Value, 0);
+  EXPECT_EQ(got->vector[2].Timestamp, 1700000002500);
+}
+
+TEST(DecoderTest, MatrixKeepsFloatPointsInOrder) {
+  auto got = decodeQuery(R"({"status":"success","data":{"result":[
+      {"metric":{"job":"a"},"values":[[10,"1"],[11.5,"+Inf"],[12,"-2"]],
+       "histograms":[[13,{"count":"1"}]]},
+      {"metric":{"job":"b"},"histograms":[[13,{"count":"1"}]]}
+    ],"resultType":"matrix"}})");  // the result before its type is read too
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->kind, ResultKind::Matrix);
+  ASSERT_EQ(got->matrix.size(), 2u);
+  EXPECT_THAT(
+      got->matrix[0].Points,
+      ElementsAre(FieldsAre(10000, 1.0), FieldsAre(11500, std::numeric_limits<double>::infinity()),
+                  FieldsAre(12000, -2.0)));
+  EXPECT_THAT(got->matrix[1].Points, IsEmpty());
+}
+
+TEST(DecoderTest, QueryDataFailures) {
+  struct Case {
+    std::string data;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"resultType":"string","result":[1,"x"]})", R"(unexpected value type "string")"},
+      {R"({"resultType":"bogus","result":[]})", R"(unexpected value type "bogus")"},
+      {"null", R"(unexpected value type "")"},
+      {R"({"resultType":"vector","result":[{"metric":{},"value":[1,1]}]})",
+       "sample value must be a quoted string"},
+      {R"({"resultType":"vector","result":[{"metric":{},"value":[1,"x"]}]})",
+       R"(strconv.ParseFloat: parsing "x": invalid syntax)"},
+      {R"({"resultType":"vector","result":[{"metric":{},"value":["1","1"]}]})",
+       "cannot decode string as a timestamp"},
+      {R"({"resultType":"vector","result":[{"metric":{"a":1},"value":[1,"1"]}]})",
+       "cannot decode number as a label value"},
+      {R"({"resultType":"vector","result":[{"metric":{},"value":[1]}]})",
+       "sample pair has 1 members, want 2"},
+      {R"({"resultType":"matrix","result":{}})", "cannot decode object as a matrix"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    EXPECT_THAT(decodeQuery(R"({"status":"success","data":)" + c.data + "}"), HasError(c.want));
+  }
+  EXPECT_THAT(decodeQuery(R"({"status":"success"})"), HasError("unexpected end of JSON input"));
+}
+
+TEST(DecoderTest, ScalarDecodesSoTheCallerCanNameIt) {
+  auto got = decodeQuery(R"({"status":"success","data":{"resultType":"scalar","result":[1,"2"]}})");
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->kind, ResultKind::Scalar);
+  EXPECT_EQ(goTypeName(got->kind), "*model.Scalar");
+}
+
+TEST(DecoderTest, ListsAndMetadata) {
+  Decoder d;
+  std::string body = R"({"status":"success","data":["a","b\u00e9",null]})";
+  auto env = d.envelope(body);
+  ASSERT_THAT(env, IsOk());
+  EXPECT_THAT(d.labelValues(body, *env), IsOkAnd(ElementsAre("a", "b\xc3\xa9", "")));
+
+  Decoder d2;
+  body = R"({"status":"success","data":[{"__name__":"up","job":"x"},{}]})";
+  env = d2.envelope(body);
+  ASSERT_THAT(env, IsOk());
+  EXPECT_THAT(d2.series(body, *env),
+              IsOkAnd(ElementsAre(LabelSet{{"__name__", "up"}, {"job", "x"}}, LabelSet{})));
+
+  Decoder d3;
+  body = R"({"status":"success","data":{"up":[{"type":"gauge","help":"Up.","unit":""}],
+              "x_total":[{"type":"counter","help":"A","unit":"s"},{"type":"counter","help":"B"}]}})";
+  env = d3.envelope(body);
+  ASSERT_THAT(env, IsOk());
+  auto meta = d3.metadata(body, *env);
+  ASSERT_THAT(meta, IsOk());
+  ASSERT_EQ(meta->size(), 2u);
+  EXPECT_THAT(meta->at("up"), ElementsAre(FieldsAre("gauge", "Up.", "")));
+  EXPECT_THAT(meta->at("x_total"),
+              ElementsAre(FieldsAre("counter", "A", "s"), FieldsAre("counter", "B", "")));
+
+  Decoder d4;
+  body = R"({"status":"success","data":null})";
+  env = d4.envelope(body);
+  ASSERT_THAT(env, IsOk());
+  EXPECT_THAT(d4.labelValues(body, *env), IsOkAnd(IsEmpty()));
+  EXPECT_THAT(d4.series(body, *env), IsOkAnd(IsEmpty()));
+  EXPECT_THAT(d4.metadata(body, *env), IsOkAnd(IsEmpty()));
+
+  Decoder d5;
+  body = R"({"status":"success","data":[1]})";
+  env = d5.envelope(body);
+  ASSERT_THAT(env, IsOk());
+  EXPECT_THAT(d5.labelValues(body, *env), HasError("cannot decode number as a label value"));
+}
+
+}  // namespace
+}  // namespace tapwire::promclient

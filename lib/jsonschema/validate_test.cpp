@@ -1,0 +1,138 @@
+#include "lib/jsonschema/validate.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testutil/matchers.hpp"
+
+namespace jsonschema {
+namespace {
+
+using testutil::HasError;
+using testutil::IsOk;
+
+// The shape the record library derives for a tool input: every member kind once.
+const nlohmann::ordered_json kInputSchema = nlohmann::ordered_json::parse(R"({
+  "type": "object",
+  "properties": {
+    "query": {"type": "string", "description": "expression"},
+    "start": {"type": "string"},
+    "time": {"type": ["null", "string"]},
+    "limit": {"type": "integer"},
+    "ratio": {"type": "number"},
+    "tags": {"type": ["null", "array"], "items": {"type": "string"}},
+    "labels": {"type": "object", "additionalProperties": {"type": "string"}},
+    "inner": {
+      "type": "object",
+      "properties": {"count": {"type": "integer"}, "ok": {"type": "boolean"}},
+      "required": ["count"],
+      "additionalProperties": false
+    },
+    "any": {}
+  },
+  "required": ["query", "start"],
+  "additionalProperties": false
+})");
+
+TEST(ValidateTest, ReportsFirstBrokenRuleWithItsPlace) {
+  struct Case {
+    std::string_view value;
+    std::string_view want;  // empty: valid
+  };
+  const Case cases[] = {
+      {R"({"query":"up","start":"-1h"})", ""},
+      {R"({"query":"up","start":"-1h","time":null,"tags":null,"limit":5.0,"ratio":2,
+           "labels":{},"inner":{"count":1},"any":[1,{"a":null}]})",
+       ""},
+      {R"([1,2])", R"(validating root: type: [1 2] has type "array", want "object")"},
+      {R"(null)", R"(validating root: type: <nil> has type "null", want "object")"},
+      {R"({})", R"(validating root: required: missing properties: ["query" "start"])"},
+      {R"({"start":"x"})", R"(validating root: required: missing properties: ["query"])"},
+      {R"({"query":"up","start":"x","Query":"y","zeta":1})",
+       R"(validating root: unexpected additional properties ["Query" "zeta"])"},
+      // A present null is not missing; it fails its type instead.
+      {R"({"query":null,"start":"x"})",
+       R"(validating /query: type: <nil> has type "null", want "string")"},
+      {R"({"query":"up","start":"x","limit":5.5})",
+       R"(validating /limit: type: 5.5 has type "number", want "integer")"},
+      {R"({"query":"up","start":"x","limit":"10"})",
+       R"(validating /limit: type: 10 has type "string", want "integer")"},
+      {R"({"query":"up","start":"x","time":5})",
+       R"(validating /time: type: 5 has type "integer", want one of "null, string")"},
+      {R"({"query":"up","start":"x","tags":["a",true]})",
+       R"(validating /tags/1: type: true has type "boolean", want "string")"},
+      {R"({"query":"up","start":"x","tags":{"a":1}})",
+       R"(validating /tags: type: map[a:1] has type "object", want one of "null, array")"},
+      {R"({"query":"up","start":"x","labels":{"job":"a","zone":1e6}})",
+       R"(validating /labels/zone: type: 1e+06 has type "integer", want "string")"},
+      {R"({"query":"up","start":"x","labels":null})",
+       R"(validating /labels: type: <nil> has type "null", want "object")"},
+      {R"({"query":"up","start":"x","inner":{}})",
+       R"(validating /inner: required: missing properties: ["count"])"},
+      {R"({"query":"up","start":"x","inner":{"count":1,"ok":"yes","x":1}})",
+       R"(validating /inner/ok: type: yes has type "string", want "boolean")"},
+      {R"({"query":"up","start":"x","inner":{"count":1,"x":1}})",
+       R"(validating /inner: unexpected additional properties ["x"])"},
+      // Order at one value: required before properties, properties before extras.
+      {R"({"limit":"x","X":1})",
+       R"(validating root: required: missing properties: ["query" "start"])"},
+      {R"({"query":"up","start":"x","limit":"x","X":1})",
+       R"(validating /limit: type: x has type "string", want "integer")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto value = nlohmann::json::parse(c.value);
+    if (c.want.empty()) {
+      EXPECT_THAT(validate(kInputSchema, value), IsOk());
+    } else {
+      EXPECT_THAT(validate(kInputSchema, value), HasError(std::string(c.want)));
+    }
+  }
+}
+
+// A hand-written output schema: no "required", extra members allowed.
+TEST(ValidateTest, AcceptsExplicitOpenSchema) {
+  const auto schema = nlohmann::ordered_json::parse(R"({
+    "type": "object",
+    "properties": {"spans": {"type": "array", "items": {"type": "object"}}}
+  })");
+  EXPECT_THAT(validate(schema, nlohmann::json::parse(R"({"spans":[{"a":1},{}],"x":1})")), IsOk());
+  EXPECT_THAT(validate(schema, nlohmann::json::parse(R"({})")), IsOk());
+  EXPECT_THAT(
+      validate(schema, nlohmann::json::parse(R"({"spans":[{},[1,"a",null]]})")),
+      HasError(R"(validating /spans/1: type: [1 a <nil>] has type "array", want "object")"));
+  EXPECT_THAT(validate(schema, nlohmann::json::parse(R"({"spans":null})")),
+              HasError(R"(validating /spans: type: <nil> has type "null", want "array")"));
+}
+
+TEST(FormatValueTest, PrintsLikeGoDefaultFormat) {
+  struct Case {
+    std::string_view json;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"5", "5"},
+      {"5.0", "5"},
+      {"-5.5", "-5.5"},
+      {"0.0001", "0.0001"},
+      {"0.00001", "1e-05"},
+      {"999999.5", "999999.5"},
+      {"1000000", "1e+06"},
+      {"1234567", "1.234567e+06"},
+      {"1e21", "1e+21"},
+      {"12345678901234567", "1.2345678901234568e+16"},  // read as float64, as Go does
+      {R"("a b")", "a b"},
+      {"true", "true"},
+      {"null", "<nil>"},
+      {"[]", "[]"},
+      {"{}", "map[]"},
+      {R"({"b":"x","a":1,"c":[null,{"d":false}]})", "map[a:1 b:x c:[<nil> map[d:false]]]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(formatValue(nlohmann::json::parse(c.json)), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace jsonschema

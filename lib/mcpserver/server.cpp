@@ -1,0 +1,289 @@
+#include "lib/mcpserver/server.hpp"
+
+#include <algorithm>
+
+#include "lib/jsonschema/validate.hpp"
+#include "lib/mcpserver/jsonwrite.hpp"
+
+namespace mcpserver {
+namespace {
+
+constexpr std::size_t kPageSize = 1000;
+
+RpcError invalidParams(std::string message) { return RpcError{-32602, std::move(message), {}}; }
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const auto n = (static_cast<unsigned char>(in[i]) << 16) |
+                   (static_cast<unsigned char>(in[i + 1]) << 8) |
+                   static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (i < in.size()) {
+    auto n = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> unbase64(std::string_view in) {
+  std::string out;
+  unsigned buf = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else if (c == '=') break;
+    else return std::nullopt;
+    buf = (buf << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buf >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// Pages a name-ordered registry: the cursor is the last key of the previous page.
+template <class Map, class Fn>
+Reply listPage(const Map& items, const json& params, std::string_view member, Fn&& describe) {
+  auto it = items.begin();
+  if (params.is_object() && params.contains("cursor") && !params["cursor"].is_null()) {
+    const auto& c = params["cursor"];
+    std::optional<std::string> after;
+    if (c.is_string()) after = unbase64(c.get_ref<const std::string&>());
+    if (!after || after->empty()) return std::unexpected(invalidParams("invalid cursor"));
+    it = items.upper_bound(*after);
+  }
+  ojson list = ojson::array();
+  std::string last;
+  std::size_t n = 0;
+  for (; it != items.end() && n < kPageSize; ++it, ++n) {
+    list.push_back(describe(it->second));
+    last = it->first;
+  }
+  ojson result = ojson::object();
+  result[std::string(member)] = std::move(list);
+  if (it != items.end()) result["nextCursor"] = base64(last);
+  return writeJSON(result);
+}
+
+const json* member(const json& params, std::string_view key) {
+  if (!params.is_object()) return nullptr;
+  auto it = params.find(key);
+  if (it == params.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string toolErrorResult(std::string_view text) {
+  std::string out = R"({"content":[{"text":)";
+  appendJSONString(out, text);
+  out += R"(,"type":"text"}],"isError":true})";
+  return out;
+}
+
+}  // namespace
+
+[[noreturn]] void failRegistration(std::string_view tool, std::string_view reason) {
+  std::string msg = "AddTool: tool " + base::quote(tool) + ": " + std::string(reason);
+  std::fprintf(stderr, "panic: %s\n", msg.c_str());
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
+Server::Server(Implementation impl) : impl_(std::move(impl)) {}
+
+void Server::addRawTool(ToolInfo info, ojson inputSchema, ojson outputSchema,
+                        RawToolHandler handler) {
+  auto isObjectSchema = [](const ojson& s) {
+    return s.is_object() && s.contains("type") && s["type"] == "object";
+  };
+  if (!isObjectSchema(inputSchema))
+    failRegistration(info.name, "input schema must have type \"object\"");
+  if (!isObjectSchema(outputSchema))
+    failRegistration(info.name, "output schema must have type \"object\"");
+  std::string name = info.name;
+  tools_.insert_or_assign(std::move(name), Tool{std::move(info), std::move(inputSchema),
+                                                std::move(outputSchema), std::move(handler)});
+}
+
+void Server::addResource(Resource resource, ResourceHandler handler) {
+  std::string uri = resource.uri;
+  resources_.insert_or_assign(std::move(uri),
+                              ResourceEntry{std::move(resource), std::move(handler)});
+}
+
+void Server::addPrompt(Prompt prompt, PromptHandler handler) {
+  std::string name = prompt.name;
+  prompts_.insert_or_assign(std::move(name), PromptEntry{std::move(prompt), std::move(handler)});
+}
+
+Reply Server::initialize(const json& params, std::string& negotiated) const {
+  const json* pv = member(params, "protocolVersion");
+  if (!pv || !pv->is_string())
+    return std::unexpected(invalidParams("invalid params: protocolVersion must be a string"));
+  const auto& asked = pv->get_ref<const std::string&>();
+  negotiated = std::string(kLatestVersion);
+  for (const char* v : kSupportedVersions)
+    if (asked == v) negotiated = asked;
+  ojson result = ojson::object();
+  result["capabilities"] = ojson::parse(
+      R"({"logging":{},"prompts":{"listChanged":true},"resources":{"listChanged":true},"tools":{"listChanged":true}})");
+  result["protocolVersion"] = negotiated;
+  result["serverInfo"] = ojson{{"name", impl_.name}, {"version", impl_.version}};
+  return writeJSON(result);
+}
+
+bool Server::answersInline(std::string_view method) {
+  return method != "tools/call" && method != "resources/read" && method != "prompts/get";
+}
+
+Reply Server::handle(SessionState& session, std::string_view method, const json& params,
+                     const CallContext& ctx) const {
+  if (!params.is_null() && !params.is_object())
+    return std::unexpected(invalidParams("invalid params: params must be an object"));
+  if (method == "ping") return std::string("{}");
+  if (method == "tools/call") return callTool(params, ctx);
+  if (method == "tools/list") return listTools(params);
+  if (method == "resources/list") return listResources(params);
+  if (method == "resources/read") return readResource(params, ctx);
+  if (method == "resources/templates/list") return std::string(R"({"resourceTemplates":[]})");
+  if (method == "prompts/list") return listPrompts(params);
+  if (method == "prompts/get") return getPrompt(params, ctx);
+  if (method == "logging/setLevel") {
+    static constexpr std::string_view kLevels[] = {"debug",    "info",  "notice", "warning",
+                                                   "error",    "critical", "alert", "emergency"};
+    const json* level = member(params, "level");
+    if (!level || !level->is_string() ||
+        std::find(std::begin(kLevels), std::end(kLevels),
+                  level->get_ref<const std::string&>()) == std::end(kLevels))
+      return std::unexpected(invalidParams("invalid params: unknown logging level"));
+    std::lock_guard lock(session.mu);
+    session.logLevel = level->get<std::string>();
+    return std::string("{}");
+  }
+  if (method == "initialize")
+    return std::unexpected(RpcError{-32600, "session already initialized", {}});
+  return std::unexpected(RpcError{-32601, "method not found: " + std::string(method), {}});
+}
+
+Reply Server::listTools(const json& params) const {
+  return listPage(tools_, params, "tools", [](const Tool& t) {
+    ojson o = ojson::object();
+    o["name"] = t.info.name;
+    o["description"] = t.info.description;
+    o["inputSchema"] = t.inputSchema;
+    o["outputSchema"] = t.outputSchema;
+    return o;
+  });
+}
+
+Reply Server::listResources(const json& params) const {
+  return listPage(resources_, params, "resources", [](const ResourceEntry& r) {
+    ojson o = ojson::object();
+    o["uri"] = r.resource.uri;
+    o["name"] = r.resource.name;
+    if (!r.resource.description.empty()) o["description"] = r.resource.description;
+    if (!r.resource.mimeType.empty()) o["mimeType"] = r.resource.mimeType;
+    return o;
+  });
+}
+
+Reply Server::listPrompts(const json& params) const {
+  return listPage(prompts_, params, "prompts", [](const PromptEntry& p) {
+    ojson o = ojson::object();
+    o["name"] = p.prompt.name;
+    if (!p.prompt.description.empty()) o["description"] = p.prompt.description;
+    return o;
+  });
+}
+
+Reply Server::callTool(const json& params, const CallContext& ctx) const {
+  const json* name = member(params, "name");
+  if (!name || !name->is_string())
+    return std::unexpected(invalidParams("invalid params: name must be a string"));
+  auto it = tools_.find(name->get_ref<const std::string&>());
+  if (it == tools_.end())
+    return std::unexpected(invalidParams("unknown tool " + base::quote(name->get<std::string>())));
+  const Tool& tool = it->second;
+  static const json kEmpty = json::object();
+  const json* args = member(params, "arguments");
+  if (!args) args = &kEmpty;
+  if (auto ok = jsonschema::validate(tool.inputSchema, *args); !ok)
+    return toolErrorResult("validating \"arguments\": " + ok.error().text);
+  auto out = tool.handler(ctx, *args);
+  if (!out) {
+    if (out.error().rpc) return std::unexpected(RpcError{0, out.error().text, {}});
+    return toolErrorResult(out.error().text);
+  }
+  if (auto ok = jsonschema::validate(tool.outputSchema, *out); !ok)
+    return std::unexpected(RpcError{0, "validating tool output: " + ok.error().text, {}});
+  const std::string text = writeJSON(*out);
+  std::string result = R"({"content":[{"text":)";
+  appendJSONString(result, text);
+  result += R"(,"type":"text"}],"structuredContent":)";
+  result += text;
+  result += '}';
+  return result;
+}
+
+Reply Server::readResource(const json& params, const CallContext& ctx) const {
+  const json* uri = member(params, "uri");
+  if (!uri || !uri->is_string())
+    return std::unexpected(invalidParams("invalid params: uri must be a string"));
+  const auto& asked = uri->get_ref<const std::string&>();
+  auto it = resources_.find(asked);
+  if (it == resources_.end())
+    return std::unexpected(RpcError{-32602, "Resource not found", json{{"uri", asked}}});
+  auto got = it->second.handler(ctx, asked);
+  if (!got) return std::unexpected(RpcError{0, got.error().text, {}});
+  json contents = json::array();
+  for (auto& c : *got) {
+    contents.push_back(json{{"uri", c.uri.empty() ? it->second.resource.uri : c.uri},
+                            {"mimeType", c.mimeType.empty() ? it->second.resource.mimeType
+                                                            : c.mimeType},
+                            {"text", std::move(c.text)}});
+  }
+  return writeJSON(json{{"contents", std::move(contents)}});
+}
+
+Reply Server::getPrompt(const json& params, const CallContext& ctx) const {
+  const json* name = member(params, "name");
+  if (!name || !name->is_string())
+    return std::unexpected(invalidParams("invalid params: name must be a string"));
+  auto it = prompts_.find(name->get_ref<const std::string&>());
+  if (it == prompts_.end())
+    return std::unexpected(invalidParams("unknown prompt " + base::quote(name->get<std::string>())));
+  std::map<std::string, std::string> args;
+  if (const json* a = member(params, "arguments"); a && a->is_object()) {
+    for (auto e = a->begin(); e != a->end(); ++e)
+      if (e->is_string()) args[e.key()] = e->get<std::string>();
+  }
+  auto got = it->second.handler(ctx, args);
+  if (!got) return std::unexpected(RpcError{0, got.error().text, {}});
+  json messages = json::array();
+  for (auto& m : got->messages)
+    messages.push_back(
+        json{{"role", m.role}, {"content", json{{"type", "text"}, {"text", std::move(m.text)}}}});
+  json result{{"messages", std::move(messages)}};
+  if (!got->description.empty()) result["description"] = got->description;
+  return writeJSON(result);
+}
+
+}  // namespace mcpserver

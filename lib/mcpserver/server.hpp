@@ -1,0 +1,196 @@
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/error.hpp"
+#include "lib/base/quote.hpp"
+#include "lib/record/record.hpp"
+
+namespace mcpserver {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+struct Implementation {
+  std::string name;
+  std::string version;
+};
+
+// What a handler knows of the request it serves. stop is requested when the client
+// cancels the request, ends its session or drops the connection that carries the answer;
+// pass it to every outgoing call so that they end early.
+struct CallContext {
+  std::stop_token stop;
+  std::string_view sessionID;
+};
+
+// A JSON-RPC error answer.
+struct RpcError {
+  int code = 0;
+  std::string message;
+  std::optional<json> data;
+};
+
+// The result object of a request, already written as JSON text, or its error.
+using Reply = std::expected<std::string, RpcError>;
+
+struct ToolInfo {
+  std::string name;
+  std::string description;
+  // Used as it stands instead of the schema derived from the output record.
+  std::optional<ojson> outputSchema;
+};
+
+// How a tool call failed: a tool error (a result flagged isError) or a JSON-RPC error.
+struct ToolFailure {
+  bool rpc = false;
+  std::string text;
+};
+
+template <class In, class Out>
+using ToolHandlerFor = std::function<base::Result<Out>(const CallContext&, const In&)>;
+
+// Receives validated arguments and returns the encoded output record.
+using RawToolHandler =
+    std::function<std::expected<json, ToolFailure>(const CallContext&, const json& arguments)>;
+
+struct Resource {
+  std::string uri;
+  std::string name;
+  std::string description;
+  std::string mimeType;
+};
+
+struct ResourceContents {
+  std::string uri;       // empty: the registered resource's
+  std::string mimeType;  // empty: the registered resource's
+  std::string text;
+};
+
+using ResourceHandler = std::function<base::Result<std::vector<ResourceContents>>(
+    const CallContext&, const std::string& uri)>;
+
+struct Prompt {
+  std::string name;
+  std::string description;
+};
+
+struct PromptMessage {
+  std::string role;  // "user" or "assistant"
+  std::string text;
+};
+
+struct PromptResult {
+  std::string description;
+  std::vector<PromptMessage> messages;
+};
+
+using PromptHandler = std::function<base::Result<PromptResult>(
+    const CallContext&, const std::map<std::string, std::string>& arguments)>;
+
+// Session-scoped protocol state that the methods read or write.
+struct SessionState {
+  std::string id;
+  std::string protocolVersion;
+  std::mutex mu;
+  std::string logLevel;  // set by logging/setLevel; guarded by mu
+};
+
+inline constexpr const char* kSupportedVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                     "2024-11-05"};
+inline constexpr std::string_view kLatestVersion = "2025-11-25";
+
+// Server holds the tools, resources and prompts of one MCP server and answers the
+// protocol's methods, independent of any transport. Everything is registered before
+// serving starts; afterwards the registries are only read and the methods may be called
+// from many threads at once.
+class Server {
+ public:
+  explicit Server(Implementation impl);
+
+  // Registers a tool under already derived schemas; a second registration of a name
+  // replaces the first. Schemas whose root is not an object cannot be served: that ends
+  // the process with "AddTool: tool %q: %v", since it is a fault of the program.
+  void addRawTool(ToolInfo info, ojson inputSchema, ojson outputSchema, RawToolHandler handler);
+  void addResource(Resource resource, ResourceHandler handler);
+  void addPrompt(Prompt prompt, PromptHandler handler);
+
+  // initialize: negotiates the revision (into negotiated) and returns the result.
+  Reply initialize(const json& params, std::string& negotiated) const;
+
+  // True for methods cheap enough to answer on the connection's own thread; the others
+  // run a registered handler and may wait on a store.
+  static bool answersInline(std::string_view method);
+
+  // Any method other than initialize.
+  Reply handle(SessionState& session, std::string_view method, const json& params,
+               const CallContext& ctx) const;
+
+  const Implementation& implementation() const { return impl_; }
+
+ private:
+  struct Tool {
+    ToolInfo info;
+    ojson inputSchema;
+    ojson outputSchema;
+    RawToolHandler handler;
+  };
+  struct ResourceEntry {
+    Resource resource;
+    ResourceHandler handler;
+  };
+  struct PromptEntry {
+    Prompt prompt;
+    PromptHandler handler;
+  };
+
+  Reply callTool(const json& params, const CallContext& ctx) const;
+  Reply listTools(const json& params) const;
+  Reply listResources(const json& params) const;
+  Reply listPrompts(const json& params) const;
+  Reply readResource(const json& params, const CallContext& ctx) const;
+  Reply getPrompt(const json& params, const CallContext& ctx) const;
+
+  Implementation impl_;
+  std::map<std::string, Tool, std::less<>> tools_;
+  std::map<std::string, ResourceEntry, std::less<>> resources_;
+  std::map<std::string, PromptEntry, std::less<>> prompts_;
+};
+
+[[noreturn]] void failRegistration(std::string_view tool, std::string_view reason);
+
+// Registers a tool whose arguments and result are the records In and Out: both schemas
+// are derived once here, and every call validates, decodes, runs the handler, then
+// encodes the result.
+template <record::Record In, record::Record Out>
+void AddTool(Server& server, ToolInfo info, ToolHandlerFor<In, Out> handler) {
+  ojson input = record::schemaFor<In>();
+  ojson output = info.outputSchema ? *info.outputSchema : record::schemaFor<Out>();
+  RawToolHandler raw = [h = std::move(handler)](
+                           const CallContext& ctx,
+                           const json& arguments) -> std::expected<json, ToolFailure> {
+    auto in = record::decode<In>(arguments);
+    if (!in) return std::unexpected(ToolFailure{false, in.error().text});
+    auto out = h(ctx, *in);
+    if (!out) return std::unexpected(ToolFailure{false, out.error().text});
+    auto encoded = record::encode<Out>(*out);
+    if (!encoded) return std::unexpected(ToolFailure{true, "marshaling output: " + encoded.error().text});
+    return std::move(*encoded);
+  };
+  server.addRawTool(std::move(info), std::move(input), std::move(output), std::move(raw));
+}
+
+}  // namespace mcpserver

@@ -1,0 +1,614 @@
+#include "lib/mcpserver/streamable.hpp"
+
+#include <sys/random.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <fstream>
+#include <stop_token>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lib/httpserver/conn.hpp"
+#include "lib/mcpserver/jsonwrite.hpp"
+#include "lib/mcpserver/workers.hpp"
+
+namespace mcpserver {
+namespace {
+
+using httpserver::Conn;
+namespace net = httpserver::net;
+namespace beast = httpserver::beast;
+namespace http = httpserver::http;
+using tcp = net::ip::tcp;
+
+constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
+constexpr std::size_t kMaxBatch = 100;
+constexpr std::size_t kDrainLimit = 256 * 1024;
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+constexpr std::string_view kUnsupportedVersion =
+    "Bad Request: Unsupported protocol version (supported versions: "
+    "2026-07-28,2025-11-25,2025-06-18,2025-03-26,2024-11-05)";
+constexpr std::string_view kStatelessOnlyVersion = "2026-07-28";
+
+struct InFlight;
+
+// One open server-sent-event stream. It belongs to its connection's strand: its members
+// are touched only there, and other threads reach it through post().
+struct Stream : std::enable_shared_from_this<Stream> {
+  explicit Stream(const net::any_io_executor& ex) : exec(ex), timer(ex) {}
+
+  template <class F>
+  void post(F&& f) {
+    net::post(exec, [self = shared_from_this(), f = std::forward<F>(f)]() mutable {
+      f(*self);
+      self->timer.cancel();  // wakes the writer to look at what changed
+    });
+  }
+
+  net::any_io_executor exec;
+  net::steady_timer timer;
+  std::deque<std::string> ready;  // events not yet written
+  int pending = 0;                // requests still without an answer
+  bool clientGone = false;
+  bool ended = false;  // the server ends the stream (its session was deleted)
+  std::vector<std::shared_ptr<InFlight>> requests;
+};
+
+// A request being served. Its answer is delivered at most once: a cancelled request
+// delivers none and whatever its handler returns later is dropped.
+struct InFlight {
+  std::stop_source stop;
+  std::atomic<bool> finished{false};
+  std::shared_ptr<Stream> stream;
+
+  void finish(std::optional<std::string> event) {
+    if (finished.exchange(true)) return;
+    stream->post([ev = std::move(event)](Stream& s) mutable {
+      if (ev) s.ready.push_back(std::move(*ev));
+      --s.pending;
+    });
+  }
+  void cancel() {
+    stop.request_stop();
+    finish(std::nullopt);
+  }
+};
+
+struct Session {
+  SessionState state;
+  std::mutex mu;  // guards the members below
+  bool ended = false;
+  std::unordered_map<std::string, std::shared_ptr<InFlight>> inflight;
+  std::shared_ptr<Stream> getStream;
+};
+
+struct Message {
+  enum Kind { kRequest, kNotification, kResponse } kind;
+  json id;
+  std::string method;
+  json params;
+};
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string mediaType(std::string_view v) { return lower(trim(v.substr(0, v.find(';')))); }
+
+// Which of application/json and text/event-stream the Accept header covers.
+void accepted(std::string_view header, bool& json, bool& events) {
+  json = events = header.empty();
+  while (!header.empty()) {
+    auto comma = header.find(',');
+    std::string m = mediaType(header.substr(0, comma));
+    if (m == "*/*") json = events = true;
+    if (m == "application/json" || m == "application/*") json = true;
+    if (m == "text/event-stream" || m == "text/*") events = true;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+}
+
+bool isLoopback(const net::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;
+  const auto v6 = a.to_v6();
+  if (v6.is_loopback()) return true;
+  return v6.is_v4_mapped() && v6.to_bytes()[12] == 127;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (host.empty()) return false;
+  std::string_view name = host;
+  if (name.front() == '[') {
+    auto close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = name.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    return name.substr(1, close - 1) == "::1";
+  }
+  if (auto colon = name.rfind(':'); colon != std::string_view::npos) name = name.substr(0, colon);
+  if (lower(name) == "localhost") return true;
+  beast::error_code ec;
+  auto a = net::ip::make_address_v4(std::string(name), ec);
+  return !ec && a.to_bytes()[0] == 127;
+}
+
+bool servedVersion(std::string_view v) {
+  for (const char* s : kSupportedVersions)
+    if (v == s) return true;
+  return false;
+}
+
+std::string newSessionID() {
+  unsigned char raw[16];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::ifstream urandom("/dev/urandom", std::ios::binary);
+      urandom.read(reinterpret_cast<char*>(raw), sizeof raw);
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char c : raw) {
+    id += kHex[c >> 4];
+    id += kHex[c & 0xF];
+  }
+  return id;
+}
+
+// Ids are compared with their JSON type: "1" and 1 are different requests.
+std::string idKey(const json& id) {
+  if (id.is_string()) return "s" + id.get<std::string>();
+  return "i" + writeJSON(id);
+}
+
+bool validID(const json& id) {
+  return id.is_string() || id.is_number_integer() || id.is_number_unsigned();
+}
+
+std::optional<Message> classify(json& m) {
+  if (!m.is_object()) return std::nullopt;
+  auto v = m.find("jsonrpc");
+  if (v == m.end() || *v != "2.0") return std::nullopt;
+  auto id = m.find("id");
+  auto method = m.find("method");
+  if (method != m.end()) {
+    if (!method->is_string()) return std::nullopt;
+    Message msg{Message::kNotification, nullptr, method->get<std::string>(), nullptr};
+    if (auto p = m.find("params"); p != m.end()) msg.params = std::move(*p);
+    if (id != m.end()) {
+      if (!validID(*id)) return std::nullopt;
+      msg.kind = Message::kRequest;
+      msg.id = *id;
+    }
+    return msg;
+  }
+  if (id != m.end() && (m.contains("result") || m.contains("error")))
+    return Message{Message::kResponse, *id, {}, nullptr};
+  return std::nullopt;
+}
+
+std::string responseText(const json& id, const Reply& reply) {
+  std::string out = R"({"jsonrpc":"2.0","id":)";
+  appendJSON(out, id);
+  if (reply) {
+    out += R"(,"result":)";
+    out += *reply;
+  } else {
+    out += R"(,"error":{"code":)";
+    out += std::to_string(reply.error().code);
+    out += R"(,"message":)";
+    appendJSONString(out, reply.error().message);
+    if (reply.error().data) {
+      out += R"(,"data":)";
+      appendJSON(out, *reply.error().data);
+    }
+    out += '}';
+  }
+  out += '}';
+  return out;
+}
+
+std::string eventText(std::string_view message) {
+  std::string out = "event: message\ndata: ";
+  out += message;
+  out += "\n\n";
+  return out;
+}
+
+std::string rpcErrorBody(int code, std::string_view message) {
+  std::string out = R"({"jsonrpc":"2.0","id":null,"error":{"code":)";
+  out += std::to_string(code);
+  out += R"(,"message":)";
+  appendJSONString(out, message);
+  out += "}}";
+  return out;
+}
+
+// Watches the connection while a stream waits, so that a client that goes away is noticed
+// at once and its requests are cancelled.
+void watchPeer(tcp::socket& sock, const std::shared_ptr<Stream>& s) {
+  const int fd = sock.native_handle();
+  sock.async_wait(tcp::socket::wait_read, [s, fd](const beast::error_code& ec) {
+    if (ec) return;
+    char c;
+    const auto n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      s->clientGone = true;
+      s->timer.cancel();
+    }
+  });
+}
+
+class StreamableHandler final : public httpserver::StreamHandler {
+ public:
+  explicit StreamableHandler(Server& server) : server_(server) {}
+
+  net::awaitable<bool> serve(Conn& conn) override;
+
+ private:
+  net::awaitable<bool> refuse(Conn& conn, http::status status, std::string_view text,
+                              std::vector<std::pair<std::string_view, std::string_view>> extra = {});
+  net::awaitable<bool> refuseRpc(Conn& conn, int code, std::string_view message);
+  net::awaitable<bool> handlePost(Conn& conn, std::string_view revision);
+  net::awaitable<bool> handleGet(Conn& conn);
+  net::awaitable<bool> handleDelete(Conn& conn);
+  net::awaitable<bool> writeStream(Conn& conn, const std::shared_ptr<Stream>& stream,
+                                   std::string_view sessionID, bool isGet);
+
+  // Finds the session named by the request; sets status when there is none.
+  std::shared_ptr<Session> lookup(const Conn& conn, http::status& status, std::string& text);
+  void dispatch(const std::shared_ptr<Session>& session, const std::shared_ptr<Stream>& stream,
+                Message msg);
+  void cancelRequest(Session& session, const json& requestID);
+  void endSession(const std::string& id);
+
+  Server& server_;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+  WorkerPool pool_;
+};
+
+net::awaitable<bool> StreamableHandler::refuse(
+    Conn& conn, http::status status, std::string_view text,
+    std::vector<std::pair<std::string_view, std::string_view>> extra) {
+  bool tooLarge = false;
+  const bool keep = co_await conn.readBody(kDrainLimit, tooLarge);
+  extra.emplace_back("X-Content-Type-Options", "nosniff");
+  co_return co_await conn.respond(status, kTextPlain, std::string(text) + "\n", keep, extra);
+}
+
+net::awaitable<bool> StreamableHandler::refuseRpc(Conn& conn, int code, std::string_view message) {
+  co_return co_await conn.respond(http::status::bad_request, "application/json",
+                                  rpcErrorBody(code, message));
+}
+
+net::awaitable<bool> StreamableHandler::serve(Conn& conn) {
+  const auto& req = conn.req();
+  if (isLoopback(conn.local.address())) {
+    std::string_view host = sv(req[http::field::host]);
+    if (!isLoopbackHost(host))
+      co_return co_await refuse(conn, http::status::forbidden,
+                                "Forbidden: invalid Host header " + base::quote(host));
+  }
+  const auto method = req.method();
+  if (method != http::verb::get && method != http::verb::post && method != http::verb::delete_) {
+    std::vector<std::pair<std::string_view, std::string_view>> allow;
+    allow.emplace_back("Allow", "GET, POST, DELETE");
+    co_return co_await refuse(conn, http::status::method_not_allowed, "Method Not Allowed", allow);
+  }
+  std::string revision = "2025-03-26";
+  if (auto it = req.find("Mcp-Protocol-Version"); it != req.end()) {
+    revision = std::string(sv(it->value()));
+    if (revision == kStatelessOnlyVersion)
+      co_return co_await refuse(
+          conn, http::status::bad_request,
+          "Bad Request: protocol version 2026-07-28 is served only by stateless transports");
+    if (!servedVersion(revision))
+      co_return co_await refuse(conn, http::status::bad_request, kUnsupportedVersion);
+  }
+  if (method == http::verb::post) co_return co_await handlePost(conn, revision);
+  if (method == http::verb::get) co_return co_await handleGet(conn);
+  co_return co_await handleDelete(conn);
+}
+
+std::shared_ptr<Session> StreamableHandler::lookup(const Conn& conn, http::status& status,
+                                                   std::string& text) {
+  auto it = conn.req().find("Mcp-Session-Id");
+  if (it == conn.req().end()) {
+    status = http::status::bad_request;
+    text = "Bad Request: missing Mcp-Session-Id header";
+    return nullptr;
+  }
+  std::lock_guard lock(mu_);
+  auto s = sessions_.find(std::string(sv(it->value())));
+  if (s == sessions_.end()) {
+    status = http::status::not_found;
+    text = "session not found";
+    return nullptr;
+  }
+  return s->second;
+}
+
+net::awaitable<bool> StreamableHandler::handlePost(Conn& conn, std::string_view revision) {
+  const auto& req = conn.req();
+  bool wantsJSON = false, wantsEvents = false;
+  accepted(sv(req[http::field::accept]), wantsJSON, wantsEvents);
+  if (!wantsJSON || !wantsEvents)
+    co_return co_await refuse(
+        conn, http::status::not_acceptable,
+        "Not Acceptable: Accept must include application/json and text/event-stream");
+  if (mediaType(sv(req[http::field::content_type])) != "application/json")
+    co_return co_await refuse(conn, http::status::unsupported_media_type,
+                              "Unsupported Media Type: Content-Type must be application/json");
+
+  bool tooLarge = false;
+  if (!co_await conn.readBody(kMaxBodyBytes, tooLarge)) {
+    if (!tooLarge) co_return false;  // the client went away mid-body
+    co_return co_await conn.respond(
+        http::status::payload_too_large, kTextPlain,
+        "request body exceeds " + std::to_string(kMaxBodyBytes) + " bytes\n", false);
+  }
+
+  json body = json::parse(req.body(), nullptr, false);
+  if (body.is_discarded()) co_return co_await refuseRpc(conn, -32700, "Parse error");
+  const bool batch = body.is_array();
+  if (batch) {
+    if (revision >= std::string_view("2025-06-18"))
+      co_return co_await refuseRpc(
+          conn, -32600, "Invalid Request: batches are not supported in protocol version " +
+                            std::string(revision));
+    if (body.empty() || body.size() > kMaxBatch)
+      co_return co_await refuseRpc(conn, -32600, "Invalid Request: batch of " +
+                                                     std::to_string(body.size()) + " messages");
+  }
+  std::vector<Message> messages;
+  bool initialize = false;
+  auto take = [&](json& m) {
+    auto msg = classify(m);
+    if (!msg) return false;
+    if (msg->kind == Message::kRequest && msg->method == "initialize") initialize = true;
+    messages.push_back(std::move(*msg));
+    return true;
+  };
+  if (batch) {
+    for (auto& m : body)
+      if (!take(m)) co_return co_await refuseRpc(conn, -32600, "Invalid Request");
+  } else if (!take(body)) {
+    co_return co_await refuseRpc(conn, -32600, "Invalid Request");
+  }
+
+  if (initialize) {
+    if (batch)
+      co_return co_await refuseRpc(conn, -32600,
+                                   "Invalid Request: initialize must not be sent in a batch");
+    if (req.find("Mcp-Session-Id") != req.end()) {
+      http::status status{};
+      std::string text;
+      if (!lookup(conn, status, text)) co_return co_await refuse(conn, status, text);
+      co_return co_await refuseRpc(conn, -32600, "Invalid Request: session already initialized");
+    }
+    std::string negotiated;
+    Reply reply = server_.initialize(messages[0].params, negotiated);
+    auto stream = std::make_shared<Stream>(conn.stream.get_executor());
+    stream->ready.push_back(eventText(responseText(messages[0].id, reply)));
+    std::string id;
+    if (reply) {
+      auto session = std::make_shared<Session>();
+      id = newSessionID();
+      session->state.id = id;
+      session->state.protocolVersion = negotiated;
+      std::lock_guard lock(mu_);
+      sessions_.emplace(id, std::move(session));
+    }
+    co_return co_await writeStream(conn, stream, id, false);
+  }
+
+  http::status status{};
+  std::string text;
+  auto session = lookup(conn, status, text);
+  if (!session) co_return co_await conn.respond(status, kTextPlain, text + "\n");
+
+  auto stream = std::make_shared<Stream>(conn.stream.get_executor());
+  bool anyRequest = false;
+  for (auto& m : messages) {
+    if (m.kind == Message::kNotification && m.method == "notifications/cancelled" &&
+        m.params.is_object() && m.params.contains("requestId"))
+      cancelRequest(*session, m.params["requestId"]);
+    if (m.kind != Message::kRequest) continue;
+    anyRequest = true;
+    dispatch(session, stream, std::move(m));
+  }
+  if (!anyRequest) co_return co_await conn.respond(http::status::accepted, "", "");
+  co_return co_await writeStream(conn, stream, "", false);
+}
+
+void StreamableHandler::dispatch(const std::shared_ptr<Session>& session,
+                                 const std::shared_ptr<Stream>& stream, Message msg) {
+  auto f = std::make_shared<InFlight>();
+  f->stream = stream;
+  ++stream->pending;
+  stream->requests.push_back(f);
+  const std::string key = idKey(msg.id);
+  bool ended = false;
+  {
+    std::lock_guard lock(session->mu);
+    ended = session->ended;
+    if (!ended) session->inflight[key] = f;
+  }
+  if (ended) {
+    f->cancel();
+    return;
+  }
+  auto run = [this, session, f, key, msg = std::move(msg)]() {
+    Reply reply;
+    try {
+      const CallContext ctx{f->stop.get_token(), session->state.id};
+      reply = server_.handle(session->state, msg.method, msg.params, ctx);
+    } catch (const std::exception& e) {
+      reply = std::unexpected(RpcError{-32603, std::string("internal error: ") + e.what(), {}});
+    }
+    f->finish(eventText(responseText(msg.id, reply)));
+    std::lock_guard lock(session->mu);
+    if (auto it = session->inflight.find(key); it != session->inflight.end() && it->second == f)
+      session->inflight.erase(it);
+  };
+  if (Server::answersInline(msg.method)) {
+    run();
+  } else {
+    pool_.submit(std::move(run));
+  }
+}
+
+void StreamableHandler::cancelRequest(Session& session, const json& requestID) {
+  if (!validID(requestID)) return;
+  std::shared_ptr<InFlight> f;
+  {
+    std::lock_guard lock(session.mu);
+    auto it = session.inflight.find(idKey(requestID));
+    if (it == session.inflight.end()) return;
+    f = it->second;
+    session.inflight.erase(it);
+  }
+  f->cancel();
+}
+
+void StreamableHandler::endSession(const std::string& id) {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    session = std::move(it->second);
+    sessions_.erase(it);
+  }
+  std::unordered_map<std::string, std::shared_ptr<InFlight>> inflight;
+  std::shared_ptr<Stream> get;
+  {
+    std::lock_guard lock(session->mu);
+    session->ended = true;
+    inflight.swap(session->inflight);
+    get = std::move(session->getStream);
+  }
+  for (auto& [key, f] : inflight) f->cancel();
+  if (get) get->post([](Stream& s) { s.ended = true; });
+}
+
+net::awaitable<bool> StreamableHandler::handleGet(Conn& conn) {
+  bool wantsJSON = false, wantsEvents = false;
+  accepted(sv(conn.req()[http::field::accept]), wantsJSON, wantsEvents);
+  if (!wantsEvents)
+    co_return co_await refuse(conn, http::status::not_acceptable,
+                              "Not Acceptable: Accept must include text/event-stream");
+  http::status status{};
+  std::string text;
+  auto session = lookup(conn, status, text);
+  if (!session) co_return co_await refuse(conn, status, text);
+  bool tooLarge = false;
+  if (!co_await conn.readBody(kDrainLimit, tooLarge)) co_return false;
+  auto stream = std::make_shared<Stream>(conn.stream.get_executor());
+  {
+    std::lock_guard lock(session->mu);
+    if (session->getStream || session->ended) {
+      // Fall through to answer outside the lock.
+      stream = nullptr;
+    } else {
+      session->getStream = stream;
+    }
+  }
+  if (!stream)
+    co_return co_await conn.respond(http::status::conflict, kTextPlain,
+                                    "Conflict: a GET stream is already open for this session\n");
+  const bool keep = co_await writeStream(conn, stream, "", true);
+  std::lock_guard lock(session->mu);
+  if (session->getStream == stream) session->getStream = nullptr;
+  co_return keep;
+}
+
+net::awaitable<bool> StreamableHandler::handleDelete(Conn& conn) {
+  http::status status{};
+  std::string text;
+  auto session = lookup(conn, status, text);
+  if (!session) co_return co_await refuse(conn, status, text);
+  endSession(session->state.id);
+  bool tooLarge = false;
+  const bool keep = co_await conn.readBody(kDrainLimit, tooLarge);
+  co_return co_await conn.respond(http::status::no_content, "", "", keep);
+}
+
+net::awaitable<bool> StreamableHandler::writeStream(Conn& conn,
+                                                    const std::shared_ptr<Stream>& stream,
+                                                    std::string_view sessionID, bool isGet) {
+  beast::error_code ec;
+  http::response<http::empty_body> res{http::status::ok, conn.req().version()};
+  res.set(http::field::content_type, "text/event-stream");
+  res.set(http::field::cache_control, "no-cache");
+  if (!sessionID.empty())
+    res.set("Mcp-Session-Id", beast::string_view(sessionID.data(), sessionID.size()));
+  res.chunked(true);
+  res.keep_alive(conn.req().keep_alive());
+  http::response_serializer<http::empty_body> sr{res};
+  co_await http::async_write_header(conn.stream, sr, net::redirect_error(net::use_awaitable, ec));
+  if (ec) stream->clientGone = true;
+
+  if (!stream->clientGone) watchPeer(conn.stream.socket(), stream);
+  for (;;) {
+    while (!stream->clientGone && !stream->ready.empty()) {
+      std::string ev = std::move(stream->ready.front());
+      stream->ready.pop_front();
+      co_await net::async_write(conn.stream, http::make_chunk(net::buffer(ev)),
+                                net::redirect_error(net::use_awaitable, ec));
+      if (ec) stream->clientGone = true;
+    }
+    if (stream->clientGone) break;
+    if (isGet ? stream->ended : stream->pending == 0) break;
+    stream->timer.expires_after(kKeepAliveEvery);
+    co_await stream->timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+    if (!ec && !stream->clientGone) {
+      static constexpr std::string_view kKeepAlive = ": keepalive\n\n";
+      co_await net::async_write(conn.stream, http::make_chunk(net::buffer(kKeepAlive)),
+                                net::redirect_error(net::use_awaitable, ec));
+      if (ec) stream->clientGone = true;
+    }
+  }
+  conn.stream.socket().cancel(ec);  // stop watching the peer
+  if (stream->clientGone) {
+    for (auto& f : stream->requests) f->cancel();
+    co_return false;
+  }
+  co_await net::async_write(conn.stream, http::make_chunk_last(),
+                            net::redirect_error(net::use_awaitable, ec));
+  co_return !ec && res.keep_alive();
+}
+
+}  // namespace
+
+std::shared_ptr<httpserver::Handler> NewStreamableHTTPHandler(Server& server) {
+  return std::make_shared<StreamableHandler>(server);
+}
+
+}  // namespace mcpserver

@@ -1,0 +1,442 @@
+#include "lib/mcpserver/streamable.hpp"
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testutil/raw_http.hpp"
+
+namespace mcpserver {
+namespace {
+
+using testutil::RawConn;
+using testutil::RawResponse;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct emptyIn {
+  static constexpr auto fields() { return std::tuple{}; }
+};
+struct pongOut {
+  bool Pong = false;
+  static constexpr auto fields() { return std::tuple{record::field("pong", &pongOut::Pong)}; }
+};
+struct waitIn {
+  std::string Tag;
+  static constexpr auto fields() { return std::tuple{record::field("tag", &waitIn::Tag)}; }
+};
+
+// Tracks the "wait" tool: a handler that blocks like a call to a stalled store until its
+// context is cancelled (or a generous bound passes).
+struct WaitProbe {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  int cancelled = 0;
+  int finished = 0;
+
+  void waitFor(const std::function<bool()>& pred) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, pred);
+  }
+};
+
+class StreamableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AddTool<emptyIn, pongOut>(mcp_, {.name = "ping", .description = "health check"},
+                              [](const CallContext&, const emptyIn&) -> base::Result<pongOut> {
+                                return pongOut{true};
+                              });
+    AddTool<waitIn, pongOut>(
+        mcp_, {.name = "wait", .description = "blocks until cancelled"},
+        [this](const CallContext& ctx, const waitIn&) -> base::Result<pongOut> {
+          {
+            std::lock_guard lock(probe_.mu);
+            ++probe_.running;
+          }
+          probe_.cv.notify_all();
+          std::mutex m;
+          std::condition_variable_any cv;
+          std::unique_lock lock(m);
+          const bool stopped = cv.wait_for(lock, ctx.stop, 20s, [] { return false; }) ||
+                               ctx.stop.stop_requested();
+          {
+            std::lock_guard plock(probe_.mu);
+            --probe_.running;
+            ++probe_.finished;
+            if (stopped) ++probe_.cancelled;
+          }
+          probe_.cv.notify_all();
+          return pongOut{true};
+        });
+    http_.route("/mcp", NewStreamableHTTPHandler(mcp_));
+    ASSERT_TRUE(http_.listen().has_value());
+    port_ = http_.port();
+    thread_ = std::thread([this] { (void)http_.serve(); });
+  }
+
+  void TearDown() override {
+    probe_.waitFor([this] { return probe_.running == 0; });
+    http_.stop();
+    thread_.join();
+  }
+
+  Headers jsonHeaders(const std::string& session = "") {
+    Headers h{{"Content-Type", "application/json"},
+              {"Accept", "application/json, text/event-stream"}};
+    if (!session.empty()) h.emplace_back("Mcp-Session-Id", session);
+    return h;
+  }
+
+  RawResponse post(const std::string& body, const std::string& session = "",
+                   Headers extra = {}) {
+    Headers h = jsonHeaders(session);
+    for (auto& e : extra) h.push_back(e);
+    return testutil::rawRequest(port_, "POST", "/mcp", h, body);
+  }
+
+  std::string initialize(const std::string& version = "2025-11-25") {
+    auto r = post(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" +
+                  version + R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    EXPECT_EQ(r.status, 200);
+    return r.header("mcp-session-id");
+  }
+
+  // Sends a request on its own connection and returns the connection with the answer's
+  // head read, so the caller decides what happens to the stream.
+  std::unique_ptr<RawConn> startCall(const std::string& session, const std::string& body) {
+    auto c = std::make_unique<RawConn>(port_);
+    std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                      "Accept: application/json, text/event-stream\r\nMcp-Session-Id: " +
+                      session + "\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body;
+    EXPECT_TRUE(c->send(req));
+    auto head = c->readHead();
+    EXPECT_TRUE(head.has_value());
+    if (head) {
+      EXPECT_EQ(head->status, 200);
+    }
+    return c;
+  }
+
+  static std::string call(int id, const std::string& tool, const std::string& args = "{}") {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + args +
+           "}}";
+  }
+
+  Server mcp_{{"test-server", "v0"}};
+  httpserver::Server http_{{.addr = "127.0.0.1:0"}};
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+  WaitProbe probe_;
+};
+
+TEST_F(StreamableTest, InitializeNegotiatesAndOpensSession) {
+  struct Case {
+    std::string asked, answered;
+  };
+  const Case cases[] = {{"2025-11-25", "2025-11-25"}, {"2025-06-18", "2025-06-18"},
+                        {"2025-03-26", "2025-03-26"}, {"2024-11-05", "2024-11-05"},
+                        {"2024-10-07", "2025-11-25"}, {"2026-07-28", "2025-11-25"},
+                        {"", "2025-11-25"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    auto r = post(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" +
+                  c.asked + R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "text/event-stream");
+    EXPECT_EQ(r.header("mcp-session-id").size(), 32u);
+    auto data = testutil::sseData(r.body);
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0],
+              R"({"jsonrpc":"2.0","id":0,"result":{"capabilities":{"logging":{},"prompts":{"listChanged":true},"resources":{"listChanged":true},"tools":{"listChanged":true}},"protocolVersion":")" +
+                  c.answered + R"(","serverInfo":{"name":"test-server","version":"v0"}}})");
+  }
+  EXPECT_NE(initialize(), initialize());
+}
+
+TEST_F(StreamableTest, SessionLifecycle) {
+  const std::string sid = initialize();
+  auto note = post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", sid);
+  EXPECT_EQ(note.status, 202);
+  EXPECT_EQ(note.body, "");
+
+  auto ping = post(R"({"jsonrpc":"2.0","id":"a","method":"ping"})", sid);
+  EXPECT_EQ(testutil::sseData(ping.body),
+            std::vector<std::string>{R"({"jsonrpc":"2.0","id":"a","result":{}})"});
+
+  auto again = post(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})",
+      sid);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_THAT(again.body, HasSubstr("-32600"));
+
+  auto missing = post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_THAT(missing.body, HasSubstr("missing Mcp-Session-Id"));
+
+  auto del = testutil::rawRequest(port_, "DELETE", "/mcp", {{"Mcp-Session-Id", sid}});
+  EXPECT_EQ(del.status, 204);
+  for (const char* method : {"POST", "GET", "DELETE"}) {
+    SCOPED_TRACE(method);
+    auto r = testutil::rawRequest(port_, method, "/mcp",
+                                  {{"Mcp-Session-Id", sid},
+                                   {"Content-Type", "application/json"},
+                                   {"Accept", "application/json, text/event-stream"}},
+                                  std::string(method) == "POST"
+                                      ? R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                                      : "");
+    EXPECT_EQ(r.status, 404);
+  }
+}
+
+TEST_F(StreamableTest, RefusesBadRequestsAtHttpLevel) {
+  const std::string sid = initialize();
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  struct Case {
+    std::string name;
+    std::string method;
+    Headers headers;
+    std::string body;
+    int status;
+    std::string text;  // expected in the body
+  };
+  const Case cases[] = {
+      {"foreign host", "POST", {{"Host", "evil.example.com"}}, ping, 403,
+       R"(Forbidden: invalid Host header "evil.example.com")"},
+      {"foreign host with port", "GET", {{"Host", "evil.example.com:8090"}}, "", 403,
+       R"(Forbidden: invalid Host header "evil.example.com:8090")"},
+      {"PUT", "PUT", {}, "", 405, ""},
+      {"OPTIONS", "OPTIONS", {}, "", 405, ""},
+      {"unsupported revision", "POST", {{"Mcp-Protocol-Version", "2024-10-07"}}, ping, 400,
+       "Bad Request: Unsupported protocol version (supported versions: "
+       "2026-07-28,2025-11-25,2025-06-18,2025-03-26,2024-11-05)"},
+      {"stateless revision", "POST", {{"Mcp-Protocol-Version", "2026-07-28"}}, ping, 400,
+       "2026-07-28"},
+      {"no event stream in Accept", "POST", {{"Accept", "application/json"}}, ping, 406,
+       "Not Acceptable"},
+      {"form body", "POST", {{"Content-Type", "text/plain"}}, ping, 415, "Unsupported Media Type"},
+      {"malformed JSON", "POST", {}, R"({"jsonrpc":)", 400, R"("code":-32700)"},
+      {"invalid UTF-8", "POST", {}, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xff\"}", 400,
+       R"("code":-32700)"},
+      {"not JSON-RPC", "POST", {}, R"({"hello":1})", 400, R"("code":-32600)"},
+      {"wrong version", "POST", {}, R"({"jsonrpc":"1.0","id":1,"method":"ping"})", 400,
+       R"("code":-32600)"},
+      {"null id", "POST", {}, R"({"jsonrpc":"2.0","id":null,"method":"ping"})", 400,
+       R"("code":-32600)"},
+      {"empty batch", "POST", {}, "[]", 400, R"("code":-32600)"},
+      {"batch under 2025-06-18", "POST", {{"Mcp-Protocol-Version", "2025-06-18"}},
+       "[" + ping + "]", 400, "batches are not supported"},
+      {"unknown session", "POST", {{"Mcp-Session-Id", "nope"}}, ping, 404, "session not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headers h{{"Content-Type", "application/json"},
+              {"Accept", "application/json, text/event-stream"}};
+    bool hasSession = false;
+    for (const auto& e : c.headers) {
+      bool replaced = false;
+      for (auto& x : h)
+        if (x.first == e.first) x.second = e.second, replaced = true;
+      if (!replaced) h.push_back(e);
+      if (e.first == "Mcp-Session-Id") hasSession = true;
+    }
+    if (!hasSession) h.emplace_back("Mcp-Session-Id", sid);
+    auto r = testutil::rawRequest(port_, c.method, "/mcp", h, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_THAT(r.body, HasSubstr(c.text));
+    if (c.status == 405) {
+      EXPECT_EQ(r.header("allow"), "GET, POST, DELETE");
+    }
+  }
+  // The session survived all of it.
+  auto ok = post(ping, sid);
+  EXPECT_EQ(testutil::sseData(ok.body),
+            std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"result":{}})"});
+}
+
+TEST_F(StreamableTest, RefusesBodiesOverFourMiB) {
+  const std::string sid = initialize();
+  const std::string big(kMaxBodyBytes + 1, ' ');
+  auto r = post(big, sid);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "request body exceeds 4194304 bytes\n");
+
+  // A chunked body gives no length up front: the limit applies while reading.
+  RawConn c(port_);
+  ASSERT_TRUE(c.send("POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                     "Accept: */*\r\nMcp-Session-Id: " + sid +
+                     "\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string chunk(1 << 20, ' ');
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+  for (int i = 0; i < 5; ++i)
+    if (!c.send(std::string(size) + chunk + "\r\n")) break;
+  auto head = c.readHead();
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 413);
+
+  // A body at the limit is read whole (and here is just not JSON-RPC).
+  auto at = post(std::string(kMaxBodyBytes, ' '), sid);
+  EXPECT_EQ(at.status, 400);
+}
+
+TEST_F(StreamableTest, ToolCallResultsAndErrors) {
+  const std::string sid = initialize();
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {call(1, "ping"),
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"{\"pong\":true}","type":"text"}],"structuredContent":{"pong":true}}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"ping"}})",
+       R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"{\"pong\":true}","type":"text"}],"structuredContent":{"pong":true}}})"},
+      {call(3, "ping", R"({"x":1})"),
+       R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"text":"validating \"arguments\": validating root: unexpected additional properties [\"x\"]","type":"text"}],"isError":true}})"},
+      {call(4, "nope"),
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"unknown tool \"nope\""}})"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"completion/complete","params":{}})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"method not found: completion/complete"}})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"logging/setLevel","params":{"level":"info"}})",
+       R"({"jsonrpc":"2.0","id":6,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"resources/read","params":{"uri":"x://y"}})",
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"Resource not found","data":{"uri":"x://y"}}})"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"prompts/get","params":{"name":"p"}})",
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"unknown prompt \"p\""}})"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"resources/templates/list"})",
+       R"({"jsonrpc":"2.0","id":9,"result":{"resourceTemplates":[]}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = post(c.body, sid);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(testutil::sseData(r.body), std::vector<std::string>{c.want});
+  }
+}
+
+TEST_F(StreamableTest, BatchesAnswerEachRequestUnderOlderRevisions) {
+  const std::string sid = initialize("2025-03-26");
+  auto r = post(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/initialized"},)" +
+                    call(2, "ping") + "]",
+                sid, {{"Mcp-Protocol-Version", "2025-03-26"}});
+  EXPECT_EQ(r.status, 200);
+  auto data = testutil::sseData(r.body);
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_THAT(data, ::testing::UnorderedElementsAre(StartsWith(R"({"jsonrpc":"2.0","id":1,)"),
+                                                    StartsWith(R"({"jsonrpc":"2.0","id":2,)")));
+}
+
+TEST_F(StreamableTest, SlowCallDoesNotHoldUpOthers) {
+  const std::string sid = initialize();
+  auto slow = startCall(sid, call(1, "wait", R"({"tag":"a"})"));
+  probe_.waitFor([this] { return probe_.running == 1; });
+  // Another call on the same session and a new session are both served meanwhile.
+  auto r = post(call(2, "ping"), sid);
+  EXPECT_THAT(r.body, HasSubstr(R"("structuredContent":{"pong":true})"));
+  const std::string other = initialize();
+  EXPECT_FALSE(other.empty());
+  {
+    std::lock_guard lock(probe_.mu);
+    EXPECT_EQ(probe_.running, 1);
+  }
+  auto cancel = post(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})", sid);
+  EXPECT_EQ(cancel.status, 202);
+}
+
+TEST_F(StreamableTest, CancellationReachesTheHandler) {
+  enum class How { kNotification, kDelete, kDisconnect };
+  for (How how : {How::kNotification, How::kDelete, How::kDisconnect}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    const std::string sid = initialize();
+    const int before = probe_.cancelled;
+    auto slow = startCall(sid, call(7, "wait", R"({"tag":"b"})"));
+    probe_.waitFor([this] { return probe_.running == 1; });
+    switch (how) {
+      case How::kNotification: {
+        // A cancel for another id, or the same number as a string, touches nothing.
+        post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"7"}})",
+             sid);
+        post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":8}})",
+             sid);
+        EXPECT_EQ(probe_.running, 1);
+        auto r = post(
+            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7,"reason":"user"}})",
+            sid);
+        EXPECT_EQ(r.status, 202);
+        break;
+      }
+      case How::kDelete:
+        EXPECT_EQ(testutil::rawRequest(port_, "DELETE", "/mcp", {{"Mcp-Session-Id", sid}}).status,
+                  204);
+        break;
+      case How::kDisconnect:
+        slow->close();
+        break;
+    }
+    probe_.waitFor([&] { return probe_.cancelled == before + 1; });
+    EXPECT_EQ(probe_.cancelled, before + 1);
+    if (how != How::kDisconnect) {
+      // The request's stream ends without an answer.
+      RawResponse rest;
+      rest.headers["transfer-encoding"] = "chunked";
+      EXPECT_TRUE(slow->readBody(rest));
+      EXPECT_EQ(testutil::sseData(rest.body).size(), 0u);
+    }
+  }
+}
+
+TEST_F(StreamableTest, GetStreamIsHeldAndEndsOnDelete) {
+  const std::string sid = initialize();
+  RawConn get(port_);
+  ASSERT_TRUE(get.send("GET /mcp HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n"
+                       "Mcp-Session-Id: " + sid + "\r\n\r\n"));
+  auto head = get.readHead();
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-type"), "text/event-stream");
+
+  auto second = testutil::rawRequest(port_, "GET", "/mcp",
+                                     {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", sid}});
+  EXPECT_EQ(second.status, 409);
+
+  EXPECT_EQ(testutil::rawRequest(port_, "DELETE", "/mcp", {{"Mcp-Session-Id", sid}}).status, 204);
+  EXPECT_FALSE(get.readChunk().has_value());  // the last chunk: the stream ended
+}
+
+TEST_F(StreamableTest, ThousandIdleGetStreamsBlockNothing) {
+  constexpr int kSessions = 1000;
+  std::vector<std::unique_ptr<RawConn>> streams;
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string sid = initialize();
+    auto c = std::make_unique<RawConn>(port_);
+    ASSERT_TRUE(c->send("GET /mcp HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n"
+                        "Mcp-Session-Id: " + sid + "\r\n\r\n"));
+    streams.push_back(std::move(c));
+  }
+  for (auto& c : streams) {
+    auto head = c->readHead();
+    ASSERT_TRUE(head.has_value());
+    ASSERT_EQ(head->status, 200);
+  }
+  const std::string sid = initialize();
+  auto r = post(call(1, "ping"), sid);
+  EXPECT_THAT(r.body, HasSubstr(R"("structuredContent":{"pong":true})"));
+  // Half of the clients vanish; the server carries on.
+  for (int i = 0; i < kSessions; i += 2) streams[static_cast<std::size_t>(i)]->close();
+  r = post(call(2, "ping"), sid);
+  EXPECT_THAT(r.body, HasSubstr(R"("structuredContent":{"pong":true})"));
+}
+
+}  // namespace
+}  // namespace mcpserver

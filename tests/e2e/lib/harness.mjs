@@ -1,0 +1,280 @@
+// Starts the real tapwire-mcp binary on a loopback port and talks to it over plain HTTP.
+// Everything here stays on 127.0.0.1, and every wait is bounded so that a hung server
+// fails the test instead of stalling it.
+import { spawn } from 'node:child_process';
+import { accessSync, constants } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+export const VERSION = process.env.TAPWIRE_VERSION || 'v1.8.1';
+
+// The revisions the server serves, newest first, as the 400 text lists them.
+export const SERVED_REVISIONS = ['2025-11-25', '2025-06-18', '2025-03-26', '2024-11-05'];
+
+export const CAPABILITIES = {
+  logging: {},
+  prompts: { listChanged: true },
+  resources: { listChanged: true },
+  tools: { listChanged: true },
+};
+
+export function binaryPath() {
+  const bin = process.env.TAPWIRE_BIN;
+  if (!bin) {
+    throw new Error('TAPWIRE_BIN is not set: point it at the built tapwire-mcp binary');
+  }
+  accessSync(bin, constants.X_OK);
+  return bin;
+}
+
+// Asks the kernel for a loopback port that is free right now.
+export async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// The environment of a server under test: nothing inherited from MCP_* of the caller, both
+// stores pointed at loopback ports where nothing listens.
+async function serverEnv(extra) {
+  const env = {};
+  for (const [k, v] of Object.entries(process.env)) {
+    if (!k.startsWith('MCP_')) env[k] = v;
+  }
+  env.MCP_PROMETHEUS_ADDR = `http://127.0.0.1:${await freePort()}`;
+  env.MCP_JAEGER_ADDR = `http://127.0.0.1:${await freePort()}`;
+  return { ...env, ...extra };
+}
+
+// A running (or finished) child process with its stderr collected.
+class Child {
+  constructor(proc) {
+    this.proc = proc;
+    this.stderrText = '';
+    this.stdoutText = '';
+    proc.stderr.setEncoding('utf8');
+    proc.stdout.setEncoding('utf8');
+    proc.stderr.on('data', (d) => (this.stderrText += d));
+    proc.stdout.on('data', (d) => (this.stdoutText += d));
+    this.exit = new Promise((resolve) => {
+      proc.once('exit', (code, signal) => resolve({ code, signal }));
+    });
+    this.exited = null;
+    this.exit.then((e) => (this.exited = e));
+  }
+
+  stderrLines() {
+    return this.stderrText.split('\n').filter((l) => l !== '');
+  }
+
+  // Waits for the process to end by itself, at most timeoutMs.
+  async waitExit(timeoutMs) {
+    const timer = sleep(timeoutMs).then(() => null);
+    const got = await Promise.race([this.exit, timer]);
+    if (got === null) {
+      throw new Error(`process still running after ${timeoutMs} ms; stderr:\n${this.stderrText}`);
+    }
+    return got;
+  }
+
+  async stop() {
+    if (this.exited === null) {
+      this.proc.kill('SIGKILL');
+      await this.exit;
+    }
+  }
+}
+
+// Runs the binary with the given MCP_* settings (MCP_ADDR included) and returns at once.
+export async function spawnServer(env) {
+  const proc = spawn(binaryPath(), [], {
+    env: await serverEnv(env),
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  return new Child(proc);
+}
+
+async function portAccepts(port) {
+  return new Promise((resolve) => {
+    const sock = net.connect({ host: '127.0.0.1', port });
+    sock.once('connect', () => {
+      sock.destroy();
+      resolve(true);
+    });
+    sock.once('error', () => resolve(false));
+  });
+}
+
+// Starts the binary on a free loopback port and waits until the port accepts connections.
+export async function startServer(env = {}) {
+  const port = await freePort();
+  const child = await spawnServer({ MCP_ADDR: `127.0.0.1:${port}`, ...env });
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    if (child.exited !== null) {
+      throw new Error(
+        `tapwire-mcp exited (${JSON.stringify(child.exited)}) before listening; ` +
+          `stderr:\n${child.stderrText}`,
+      );
+    }
+    if (await portAccepts(port)) break;
+    if (Date.now() > deadline) {
+      await child.stop();
+      throw new Error(`tapwire-mcp did not accept on port ${port}; stderr:\n${child.stderrText}`);
+    }
+    await sleep(50);
+  }
+  child.port = port;
+  child.origin = `http://127.0.0.1:${port}`;
+  child.url = `${child.origin}/mcp`;
+  return child;
+}
+
+// One HTTP request on a fresh connection; the whole body is read, at most timeoutMs.
+// Headers are sent as given, Host included, so foreign hosts can be tried.
+export function request(port, { method = 'GET', path = '/mcp', headers = {}, body, timeoutMs = 10000 }) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({
+      host: '127.0.0.1',
+      port,
+      method,
+      path,
+      headers,
+      agent: false,
+      setHost: !Object.keys(headers).some((h) => h.toLowerCase() === 'host'),
+    });
+    let settled = false;
+    const timer = setTimeout(() => {
+      settled = true;
+      req.destroy();
+      reject(new Error(`${method} ${path}: no complete answer within ${timeoutMs} ms`));
+    }, timeoutMs);
+    let answered = false;
+    req.on('response', (res) => {
+      answered = true;
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        clearTimeout(timer);
+        if (settled) return;
+        settled = true;
+        resolve({
+          status: res.statusCode,
+          headers: res.headers,
+          body: Buffer.concat(chunks).toString('utf8'),
+        });
+      });
+      const fail = (e) => {
+        clearTimeout(timer);
+        if (!settled) {
+          settled = true;
+          reject(e);
+        }
+      };
+      res.on('error', fail);
+      res.on('close', () => fail(new Error(`${method} ${path}: answer cut before its end`)));
+    });
+    // A server may answer and close before it has read a refused body: the answer counts,
+    // and the failed write of the rest does not.
+    req.on('error', (e) => {
+      if (settled || answered) return;
+      clearTimeout(timer);
+      settled = true;
+      reject(e);
+    });
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+// Splits a complete text/event-stream body into its events' data, parsed as JSON.
+export function sseMessages(text) {
+  const out = [];
+  for (const block of text.split(/\r?\n\r?\n/)) {
+    const data = block
+      .split(/\r?\n/)
+      .filter((l) => l.startsWith('data:'))
+      .map((l) => l.slice(5).replace(/^ /, ''));
+    if (data.length > 0) out.push(JSON.parse(data.join('\n')));
+  }
+  return out;
+}
+
+export const POST_HEADERS = {
+  'Content-Type': 'application/json',
+  Accept: 'application/json, text/event-stream',
+};
+
+export function initializeBody(protocolVersion, id = 0) {
+  return JSON.stringify({
+    jsonrpc: '2.0',
+    id,
+    method: 'initialize',
+    params: {
+      protocolVersion,
+      capabilities: {},
+      clientInfo: { name: 'tapwire-e2e', version: '1.0.0' },
+    },
+  });
+}
+
+// A raw MCP session: initialize, then notifications/initialized. Returns the session id.
+export async function openSession(port, protocolVersion = '2025-11-25') {
+  const init = await request(port, {
+    method: 'POST',
+    headers: POST_HEADERS,
+    body: initializeBody(protocolVersion),
+  });
+  if (init.status !== 200) {
+    throw new Error(`initialize: HTTP ${init.status}: ${init.body}`);
+  }
+  const sid = init.headers['mcp-session-id'];
+  if (!sid) throw new Error('initialize: no Mcp-Session-Id header');
+  const done = await request(port, {
+    method: 'POST',
+    headers: { ...POST_HEADERS, 'Mcp-Session-Id': sid, 'MCP-Protocol-Version': protocolVersion },
+    body: JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' }),
+  });
+  if (done.status !== 202) {
+    throw new Error(`notifications/initialized: HTTP ${done.status}: ${done.body}`);
+  }
+  return sid;
+}
+
+// Posts one JSON-RPC message on a session; returns the HTTP answer and its SSE messages.
+export async function post(port, sid, message, extraHeaders = {}) {
+  const headers = { ...POST_HEADERS, 'MCP-Protocol-Version': '2025-11-25', ...extraHeaders };
+  if (sid !== undefined) headers['Mcp-Session-Id'] = sid;
+  const body = typeof message === 'string' ? message : JSON.stringify(message);
+  const res = await request(port, { method: 'POST', headers, body });
+  const type = res.headers['content-type'] || '';
+  res.messages = type.startsWith('text/event-stream') ? sseMessages(res.body) : [];
+  return res;
+}
+
+export async function deleteSession(port, sid) {
+  return request(port, {
+    method: 'DELETE',
+    headers: { 'Mcp-Session-Id': sid, 'MCP-Protocol-Version': '2025-11-25' },
+  });
+}
+
+// Calls the ping tool on a raw session and returns the tools/call result.
+export async function callPing(port, sid, id = 1) {
+  const res = await post(port, sid, {
+    jsonrpc: '2.0',
+    id,
+    method: 'tools/call',
+    params: { name: 'ping', arguments: {} },
+  });
+  if (res.status !== 200 || res.messages.length !== 1) {
+    throw new Error(`tools/call ping: HTTP ${res.status}: ${res.body}`);
+  }
+  return res.messages[0].result;
+}
