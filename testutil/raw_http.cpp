@@ -144,7 +144,7 @@ RawResponse rawRequest(std::uint16_t port, std::string_view method, std::string_
   req += "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   req += body;
   RawResponse r;
-  if (!c.send(req)) return r;
+  c.send(req);  // a server may answer and close before it has read everything
   auto head = c.readHead();
   if (!head) return r;
   r = std::move(*head);

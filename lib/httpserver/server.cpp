@@ -1,6 +1,7 @@
 #include "lib/httpserver/server.hpp"
 
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -76,6 +77,26 @@ base::Result<ListenAddr> splitHostPort(std::string_view addr) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   return ListenAddr{std::string(host), std::string(addr.substr(colon + 1))};
+}
+
+// Closes a connection whose request may not have been read whole, such as a body refused
+// as too large: closing with unread input would make the kernel reset the connection and
+// the client could lose the answer it was sent. So stop sending, then read and drop what
+// the client still sends, for a short while.
+net::awaitable<void> lingerClose(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  stream.expires_after(std::chrono::seconds(2));
+  static thread_local char sink[16384];
+  std::size_t drained = 0;
+  while (drained < (16u << 20)) {
+    const std::size_t n = co_await stream.async_read_some(
+        net::buffer(sink), net::redirect_error(net::use_awaitable, ec));
+    if (ec) break;
+    drained += n;
+  }
+  stream.socket().close(ec);
 }
 
 }  // namespace
@@ -185,7 +206,9 @@ net::awaitable<void> Server::Impl::serveConnection(tcp::socket sock) {
     first = false;
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(opts.headerLimit));
-    parser.body_limit(boost::none);  // each route sets its own when it reads the body
+    // Each route sets its own limit when it reads the body. (Boost 1.74 compares a length
+    // against an unset limit as exceeding it, so "no limit" must be the largest value.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     stream.expires_after(opts.headerTimeout);
     co_await http::async_read_header(stream, buffer, parser,
                                      net::redirect_error(net::use_awaitable, ec));
@@ -236,7 +259,7 @@ net::awaitable<void> Server::Impl::serveConnection(tcp::socket sock) {
       keep = false;
     }
     if (!keep) {
-      stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      co_await lingerClose(stream);
       co_return;
     }
   }

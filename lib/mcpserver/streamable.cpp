@@ -464,6 +464,7 @@ void StreamableHandler::dispatch(const std::shared_ptr<Session>& session,
     f->cancel();
     return;
   }
+  const bool inlineAnswer = Server::answersInline(msg.method);
   auto run = [this, session, f, key, msg = std::move(msg)]() {
     Reply reply;
     try {
@@ -477,7 +478,7 @@ void StreamableHandler::dispatch(const std::shared_ptr<Session>& session,
     if (auto it = session->inflight.find(key); it != session->inflight.end() && it->second == f)
       session->inflight.erase(it);
   };
-  if (Server::answersInline(msg.method)) {
+  if (inlineAnswer) {
     run();
   } else {
     pool_.submit(std::move(run));

@@ -152,7 +152,7 @@ TEST_F(StreamableTest, InitializeNegotiatesAndOpensSession) {
     SCOPED_TRACE(c.asked);
     auto r = post(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" +
                   c.asked + R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
-    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.header("content-type"), "text/event-stream");
     EXPECT_EQ(r.header("mcp-session-id").size(), 32u);
     auto data = testutil::sseData(r.body);

@@ -356,8 +356,8 @@ base::Result<void> decodeValue(const nlohmann::json& v, M& out, DecodeState& st)
     base::Result<void> result;
     std::apply(
         [&](const auto&... f) {
-          // Stops at the first failing member.
-          ((result = [&]() -> base::Result<void> {
+          // Stops at the first failing member; (void) keeps a record with no members quiet.
+          (void)((result = [&]() -> base::Result<void> {
              auto it = v.find(f.key);
              if (it == v.end()) return base::Ok();
              st.fieldPath.push_back(f.key);
@@ -443,7 +443,7 @@ base::Result<void> encodeValue(const M& v, nlohmann::json& out) {
     base::Result<void> result;
     std::apply(
         [&](const auto&... f) {
-          ((result = [&]() -> base::Result<void> {
+          (void)((result = [&]() -> base::Result<void> {
              const auto& member = v.*(f.member);
              if (f.omitEmpty && isEmpty(member)) return base::Ok();
              auto slot = members.emplace(std::string(f.key), nullptr).first;

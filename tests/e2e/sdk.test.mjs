@@ -1,13 +1,12 @@
 // Whole MCP sessions driven by the official TypeScript SDK client, the client that Claude Code
 // and the MCP Inspector are built on. Other tools, resources and prompts may be registered
 // next to ping: the checks look for what must be there, not for a fixed list.
+import {Client} from '@modelcontextprotocol/sdk/client/index.js';
+import {StreamableHTTPClientTransport} from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import {after, before, describe, test} from 'node:test';
 
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-
-import { CAPABILITIES, VERSION, post, startServer } from './lib/harness.mjs';
+import {CAPABILITIES, post, startServer, VERSION, withDeadline} from './lib/harness.mjs';
 
 // Records every HTTP exchange the client makes, so the GET stream it opens after the
 // handshake can be checked too.
@@ -17,34 +16,26 @@ function recordingFetch() {
   const getSeen = new Promise((resolve) => (onGet = resolve));
   const fetchFn = async (url, init) => {
     const res = await fetch(url, init);
-    const entry = { method: init?.method ?? 'GET', status: res.status, type: res.headers.get('content-type') };
+    const entry = {
+      method: init?.method ?? 'GET',
+      status: res.status,
+      type: res.headers.get('content-type')
+    };
     calls.push(entry);
     if (entry.method === 'GET') onGet(entry);
     return res;
   };
-  return { calls, getSeen, fetchFn };
+  return {calls, getSeen, fetchFn};
 }
 
 async function connect(url) {
   const rec = recordingFetch();
-  const transport = new StreamableHTTPClientTransport(new URL(url), { fetch: rec.fetchFn });
-  const client = new Client({ name: 'tapwire-e2e', version: '1.0.0' });
+  const transport = new StreamableHTTPClientTransport(new URL(url), {fetch: rec.fetchFn});
+  const client = new Client({name: 'tapwire-e2e', version: '1.0.0'});
   const errors = [];
   client.onerror = (e) => errors.push(e);
   await client.connect(transport);
-  return { client, transport, rec, errors };
-}
-
-async function withDeadline(promise, ms, what) {
-  let timer;
-  const deadline = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what}: nothing within ${ms} ms`)), ms);
-  });
-  try {
-    return await Promise.race([promise, deadline]);
-  } finally {
-    clearTimeout(timer);
-  }
+  return {client, transport, rec, errors};
 }
 
 const PING_INPUT_KEYS = new Set(['type', 'properties', 'required', 'additionalProperties']);
@@ -75,10 +66,10 @@ describe('tapwire-mcp with the SDK client', () => {
   });
 
   test('one session from handshake to DELETE', async (t) => {
-    const { client, transport, rec, errors } = await connect(server.url);
+    const {client, transport, rec, errors} = await connect(server.url);
     try {
       await t.test('handshake', async () => {
-        assert.deepEqual(client.getServerVersion(), { name: 'tapwire-mcp', version: VERSION });
+        assert.deepEqual(client.getServerVersion(), {name: 'tapwire-mcp', version: VERSION});
         assert.deepEqual(client.getServerCapabilities(), CAPABILITIES);
         assert.equal(client.getInstructions(), undefined);
         assert.equal(transport.protocolVersion, '2025-11-25');
@@ -88,17 +79,17 @@ describe('tapwire-mcp with the SDK client', () => {
         assert.equal(get.status, 200);
         assert.match(get.type ?? '', /^text\/event-stream/);
         const [init, initialized] = rec.calls;
-        assert.deepEqual(init, { method: 'POST', status: 200, type: init.type });
+        assert.deepEqual(init, {method: 'POST', status: 200, type: init.type});
         assert.match(init.type, /^text\/event-stream/);
         assert.equal(initialized.status, 202);
       });
 
       await t.test('tools/list holds ping with its schemas', async () => {
-        const { tools, nextCursor } = await client.listTools();
+        const {tools, nextCursor} = await client.listTools();
         assert.equal(nextCursor, undefined);
         assertSorted(
-          tools.map((tool) => tool.name),
-          'tools',
+            tools.map((tool) => tool.name),
+            'tools',
         );
         for (const tool of tools) {
           assert.ok(tool.description, `tool ${tool.name} has no description`);
@@ -107,12 +98,13 @@ describe('tapwire-mcp with the SDK client', () => {
         }
         const ping = tools.find((tool) => tool.name === 'ping');
         assert.ok(ping, 'ping is not listed');
-        assert.deepEqual(Object.keys(ping).sort(), ['description', 'inputSchema', 'name', 'outputSchema']);
+        assert.deepEqual(
+            Object.keys(ping).sort(), ['description', 'inputSchema', 'name', 'outputSchema']);
         assert.equal(ping.description, 'health check');
         assertEmptyObjectSchema(ping.inputSchema);
         assert.deepEqual(ping.outputSchema, {
           type: 'object',
-          properties: { pong: { type: 'boolean' } },
+          properties: {pong: {type: 'boolean'}},
           required: ['pong'],
           additionalProperties: false,
         });
@@ -120,29 +112,29 @@ describe('tapwire-mcp with the SDK client', () => {
 
       await t.test('tools/call ping answers pong', async () => {
         for (const args of [undefined, {}]) {
-          const result = await client.callTool({ name: 'ping', arguments: args });
+          const result = await client.callTool({name: 'ping', arguments: args});
           assert.deepEqual(
-            result,
-            { content: [{ type: 'text', text: '{"pong":true}' }], structuredContent: { pong: true } },
-            `arguments ${JSON.stringify(args)}`,
+              result,
+              {content: [{type: 'text', text: '{"pong":true}'}], structuredContent: {pong: true}},
+              `arguments ${JSON.stringify(args)}`,
           );
         }
       });
 
       await t.test('tools/call ping with an argument is a tool error', async () => {
-        const result = await client.callTool({ name: 'ping', arguments: { verbose: true } });
+        const result = await client.callTool({name: 'ping', arguments: {verbose: true}});
         assert.equal(result.isError, true);
         assert.equal(result.structuredContent, undefined);
         assert.equal(result.content.length, 1);
         assert.equal(result.content[0].type, 'text');
         assert.ok(
-          result.content[0].text.startsWith('validating "arguments": '),
-          `text: ${result.content[0].text}`,
+            result.content[0].text.startsWith('validating "arguments": '),
+            `text: ${result.content[0].text}`,
         );
       });
 
       await t.test('tools/call of an unknown tool is a JSON-RPC error', async () => {
-        await assert.rejects(client.callTool({ name: 'nope', arguments: {} }), (err) => {
+        await assert.rejects(client.callTool({name: 'nope', arguments: {}}), (err) => {
           assert.equal(err.code, -32602);
           assert.equal(err.message, 'MCP error -32602: unknown tool "nope"');
           return true;
@@ -150,21 +142,21 @@ describe('tapwire-mcp with the SDK client', () => {
       });
 
       await t.test('resources, prompts, ping and logging', async () => {
-        const { resources } = await client.listResources();
+        const {resources} = await client.listResources();
         assert.ok(Array.isArray(resources));
         for (const r of resources) assert.ok(r.uri && r.name, JSON.stringify(r));
         assertSorted(
-          resources.map((r) => r.uri),
-          'resources',
+            resources.map((r) => r.uri),
+            'resources',
         );
-        const { resourceTemplates } = await client.listResourceTemplates();
+        const {resourceTemplates} = await client.listResourceTemplates();
         assert.ok(Array.isArray(resourceTemplates));
-        const { prompts } = await client.listPrompts();
+        const {prompts} = await client.listPrompts();
         assert.ok(Array.isArray(prompts));
         for (const p of prompts) assert.ok(p.name && p.description, JSON.stringify(p));
         assertSorted(
-          prompts.map((p) => p.name),
-          'prompts',
+            prompts.map((p) => p.name),
+            'prompts',
         );
         assert.deepEqual(await client.ping(), {});
         assert.deepEqual(await client.setLoggingLevel('info'), {});
@@ -174,14 +166,14 @@ describe('tapwire-mcp with the SDK client', () => {
         const sid = transport.sessionId;
         await transport.terminateSession();
         assert.equal(transport.sessionId, undefined);
-        const res = await post(server.port, sid, { jsonrpc: '2.0', id: 7, method: 'tools/list' });
+        const res = await post(server.port, sid, {jsonrpc: '2.0', id: 7, method: 'tools/list'});
         assert.equal(res.status, 404, res.body);
       });
 
       assert.deepEqual(
-        errors.map((e) => String(e)),
-        [],
-        'client reported transport errors',
+          errors.map((e) => String(e)),
+          [],
+          'client reported transport errors',
       );
     } finally {
       await client.close();
@@ -189,18 +181,19 @@ describe('tapwire-mcp with the SDK client', () => {
   });
 
   test('several clients at once, each with concurrent calls', async () => {
-    const clients = await Promise.all(Array.from({ length: 6 }, () => connect(server.url)));
+    const clients = await Promise.all(Array.from({length: 6}, () => connect(server.url)));
     try {
       const ids = new Set(clients.map((c) => c.transport.sessionId));
       assert.equal(ids.size, clients.length, 'session ids are not distinct');
       await Promise.all(
-        clients.map(async ({ client }) => {
-          const calls = Array.from({ length: 5 }, () => client.callTool({ name: 'ping' }));
-          calls.push(client.listTools());
-          const got = await Promise.all(calls);
-          for (const result of got.slice(0, 5)) assert.deepEqual(result.structuredContent, { pong: true });
-          assert.ok(got[5].tools.some((tool) => tool.name === 'ping'));
-        }),
+          clients.map(async ({client}) => {
+            const calls = Array.from({length: 5}, () => client.callTool({name: 'ping'}));
+            calls.push(client.listTools());
+            const got = await Promise.all(calls);
+            for (const result of got.slice(0, 5))
+              assert.deepEqual(result.structuredContent, {pong: true});
+            assert.ok(got[5].tools.some((tool) => tool.name === 'ping'));
+          }),
       );
       for (const c of clients) assert.deepEqual(c.errors.map(String), []);
     } finally {
@@ -208,9 +201,9 @@ describe('tapwire-mcp with the SDK client', () => {
       await Promise.all(clients.map((c) => c.client.close()));
     }
     // Dropped GET streams and abandoned sessions must not hurt a newcomer.
-    const { client } = await connect(server.url);
+    const {client} = await connect(server.url);
     try {
-      assert.deepEqual((await client.callTool({ name: 'ping' })).structuredContent, { pong: true });
+      assert.deepEqual((await client.callTool({name: 'ping'})).structuredContent, {pong: true});
     } finally {
       await client.close();
     }

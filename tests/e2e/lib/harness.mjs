@@ -1,11 +1,11 @@
 // Starts the real tapwire-mcp binary on a loopback port and talks to it over plain HTTP.
 // Everything here stays on 127.0.0.1, and every wait is bounded so that a hung server
 // fails the test instead of stalling it.
-import { spawn } from 'node:child_process';
-import { accessSync, constants } from 'node:fs';
+import {spawn} from 'node:child_process';
+import {accessSync, constants} from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
-import { setTimeout as sleep } from 'node:timers/promises';
+import {setTimeout as sleep} from 'node:timers/promises';
 
 export const VERSION = process.env.TAPWIRE_VERSION || 'v1.8.1';
 
@@ -14,9 +14,9 @@ export const SERVED_REVISIONS = ['2025-11-25', '2025-06-18', '2025-03-26', '2024
 
 export const CAPABILITIES = {
   logging: {},
-  prompts: { listChanged: true },
-  resources: { listChanged: true },
-  tools: { listChanged: true },
+  prompts: {listChanged: true},
+  resources: {listChanged: true},
+  tools: {listChanged: true},
 };
 
 export function binaryPath() {
@@ -35,7 +35,7 @@ export async function freePort() {
     server.once('error', reject);
     server.listen(0, '127.0.0.1', resolve);
   });
-  const { port } = server.address();
+  const {port} = server.address();
   await new Promise((resolve) => server.close(resolve));
   return port;
 }
@@ -49,7 +49,7 @@ async function serverEnv(extra) {
   }
   env.MCP_PROMETHEUS_ADDR = `http://127.0.0.1:${await freePort()}`;
   env.MCP_JAEGER_ADDR = `http://127.0.0.1:${await freePort()}`;
-  return { ...env, ...extra };
+  return {...env, ...extra};
 }
 
 // A running (or finished) child process with its stderr collected.
@@ -63,7 +63,7 @@ class Child {
     proc.stderr.on('data', (d) => (this.stderrText += d));
     proc.stdout.on('data', (d) => (this.stdoutText += d));
     this.exit = new Promise((resolve) => {
-      proc.once('exit', (code, signal) => resolve({ code, signal }));
+      proc.once('exit', (code, signal) => resolve({code, signal}));
     });
     this.exited = null;
     this.exit.then((e) => (this.exited = e));
@@ -102,7 +102,7 @@ export async function spawnServer(env) {
 
 async function portAccepts(port) {
   return new Promise((resolve) => {
-    const sock = net.connect({ host: '127.0.0.1', port });
+    const sock = net.connect({host: '127.0.0.1', port});
     sock.once('connect', () => {
       sock.destroy();
       resolve(true);
@@ -114,13 +114,13 @@ async function portAccepts(port) {
 // Starts the binary on a free loopback port and waits until the port accepts connections.
 export async function startServer(env = {}) {
   const port = await freePort();
-  const child = await spawnServer({ MCP_ADDR: `127.0.0.1:${port}`, ...env });
+  const child = await spawnServer({MCP_ADDR: `127.0.0.1:${port}`, ...env});
   const deadline = Date.now() + 20000;
   for (;;) {
     if (child.exited !== null) {
       throw new Error(
-        `tapwire-mcp exited (${JSON.stringify(child.exited)}) before listening; ` +
-          `stderr:\n${child.stderrText}`,
+          `tapwire-mcp exited (${JSON.stringify(child.exited)}) before listening; ` +
+              `stderr:\n${child.stderrText}`,
       );
     }
     if (await portAccepts(port)) break;
@@ -138,7 +138,8 @@ export async function startServer(env = {}) {
 
 // One HTTP request on a fresh connection; the whole body is read, at most timeoutMs.
 // Headers are sent as given, Host included, so foreign hosts can be tried.
-export function request(port, { method = 'GET', path = '/mcp', headers = {}, body, timeoutMs = 10000 }) {
+export function request(
+    port, {method = 'GET', path = '/mcp', headers = {}, body, timeoutMs = 10000}) {
   return new Promise((resolve, reject) => {
     const req = http.request({
       host: '127.0.0.1',
@@ -197,10 +198,9 @@ export function request(port, { method = 'GET', path = '/mcp', headers = {}, bod
 export function sseMessages(text) {
   const out = [];
   for (const block of text.split(/\r?\n\r?\n/)) {
-    const data = block
-      .split(/\r?\n/)
-      .filter((l) => l.startsWith('data:'))
-      .map((l) => l.slice(5).replace(/^ /, ''));
+    const data = block.split(/\r?\n/)
+                     .filter((l) => l.startsWith('data:'))
+                     .map((l) => l.slice(5).replace(/^ /, ''));
     if (data.length > 0) out.push(JSON.parse(data.join('\n')));
   }
   return out;
@@ -219,7 +219,7 @@ export function initializeBody(protocolVersion, id = 0) {
     params: {
       protocolVersion,
       capabilities: {},
-      clientInfo: { name: 'tapwire-e2e', version: '1.0.0' },
+      clientInfo: {name: 'tapwire-e2e', version: '1.0.0'},
     },
   });
 }
@@ -238,8 +238,8 @@ export async function openSession(port, protocolVersion = '2025-11-25') {
   if (!sid) throw new Error('initialize: no Mcp-Session-Id header');
   const done = await request(port, {
     method: 'POST',
-    headers: { ...POST_HEADERS, 'Mcp-Session-Id': sid, 'MCP-Protocol-Version': protocolVersion },
-    body: JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' }),
+    headers: {...POST_HEADERS, 'Mcp-Session-Id': sid, 'MCP-Protocol-Version': protocolVersion},
+    body: JSON.stringify({jsonrpc: '2.0', method: 'notifications/initialized'}),
   });
   if (done.status !== 202) {
     throw new Error(`notifications/initialized: HTTP ${done.status}: ${done.body}`);
@@ -249,10 +249,10 @@ export async function openSession(port, protocolVersion = '2025-11-25') {
 
 // Posts one JSON-RPC message on a session; returns the HTTP answer and its SSE messages.
 export async function post(port, sid, message, extraHeaders = {}) {
-  const headers = { ...POST_HEADERS, 'MCP-Protocol-Version': '2025-11-25', ...extraHeaders };
+  const headers = {...POST_HEADERS, 'MCP-Protocol-Version': '2025-11-25', ...extraHeaders};
   if (sid !== undefined) headers['Mcp-Session-Id'] = sid;
   const body = typeof message === 'string' ? message : JSON.stringify(message);
-  const res = await request(port, { method: 'POST', headers, body });
+  const res = await request(port, {method: 'POST', headers, body});
   const type = res.headers['content-type'] || '';
   res.messages = type.startsWith('text/event-stream') ? sseMessages(res.body) : [];
   return res;
@@ -261,7 +261,7 @@ export async function post(port, sid, message, extraHeaders = {}) {
 export async function deleteSession(port, sid) {
   return request(port, {
     method: 'DELETE',
-    headers: { 'Mcp-Session-Id': sid, 'MCP-Protocol-Version': '2025-11-25' },
+    headers: {'Mcp-Session-Id': sid, 'MCP-Protocol-Version': '2025-11-25'},
   });
 }
 
@@ -271,10 +271,138 @@ export async function callPing(port, sid, id = 1) {
     jsonrpc: '2.0',
     id,
     method: 'tools/call',
-    params: { name: 'ping', arguments: {} },
+    params: {name: 'ping', arguments: {}},
   });
   if (res.status !== 200 || res.messages.length !== 1) {
     throw new Error(`tools/call ping: HTTP ${res.status}: ${res.body}`);
   }
   return res.messages[0].result;
+}
+
+// Opens the GET stream of a session and resolves once its headers arrive; "ended" settles
+// when the server ends the stream.
+export function openStream(port, sid, timeoutMs = 10000) {
+  return withDeadline(
+      new Promise((resolve, reject) => {
+        const req = http.request({
+          host: '127.0.0.1',
+          port,
+          method: 'GET',
+          path: '/mcp',
+          agent: false,
+          headers: {
+            Accept: 'text/event-stream',
+            'Mcp-Session-Id': sid,
+            'MCP-Protocol-Version': '2025-11-25'
+          },
+        });
+        req.on('error', reject);
+        req.on('response', (res) => {
+          res.on('data', () => {});
+          res.on('error', () => {});
+          const ended = new Promise((done) => res.once('close', done));
+          resolve(
+              {status: res.statusCode, headers: res.headers, ended, destroy: () => req.destroy()});
+        });
+        req.end();
+      }),
+      timeoutMs,
+      'GET stream headers',
+  );
+}
+
+// Settles like the promise, or fails once ms have passed.
+export async function withDeadline(promise, ms, what) {
+  let timer;
+  const deadline = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: nothing within ${ms} ms`)), ms);
+  });
+  try {
+    return await Promise.race([promise, deadline]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// Sends a request whose body the server may refuse before reading it all: the body goes out
+// in pieces, writing stops at the first byte of an answer, and a failed write is not an
+// error. The answer is parsed from the raw bytes, so an early close cannot hide it.
+export function sendLargeBody(port, {headers, body, chunked = false, timeoutMs = 20000}) {
+  return withDeadline(
+      new Promise((resolve, reject) => {
+        const sock = net.connect({host: '127.0.0.1', port});
+        const received = [];
+        let answered = false;
+        sock.on('data', (d) => {
+          answered = true;
+          received.push(d);
+        });
+        sock.on('error', () => {});  // a reset after the answer; judged by what was received
+        sock.on('close', () => {
+          const raw = Buffer.concat(received);
+          if (raw.length === 0) {
+            reject(new Error('connection closed without an answer'));
+            return;
+          }
+          try {
+            resolve(parseResponse(raw));
+          } catch (e) {
+            reject(e);
+          }
+        });
+        sock.on('connect', async () => {
+          const lines = [`POST /mcp HTTP/1.1`, `Host: 127.0.0.1:${port}`, 'Connection: close'];
+          for (const [k, v] of Object.entries(headers)) lines.push(`${k}: ${v}`);
+          lines.push(
+              chunked ? 'Transfer-Encoding: chunked' :
+                        `Content-Length: ${Buffer.byteLength(body)}`);
+          sock.write(lines.join('\r\n') + '\r\n\r\n');
+          const data = Buffer.from(body);
+          const piece = 64 * 1024;
+          for (let at = 0; at < data.length && !answered && !sock.destroyed; at += piece) {
+            const part = data.subarray(at, at + piece);
+            const framed = chunked ?
+                Buffer.concat(
+                    [Buffer.from(part.length.toString(16) + '\r\n'), part, Buffer.from('\r\n')]) :
+                part;
+            if (!sock.write(framed)) {
+              await new Promise((r) => {
+                sock.once('drain', r);
+                sock.once('close', r);
+              });
+            }
+          }
+          if (chunked && !answered && !sock.destroyed) sock.write('0\r\n\r\n');
+        });
+      }),
+      timeoutMs,
+      'answer to a large body',
+  );
+}
+
+// Parses one HTTP/1.1 response (Content-Length, chunked, or up to the close).
+function parseResponse(raw) {
+  const split = raw.indexOf('\r\n\r\n');
+  if (split < 0) throw new Error(`incomplete response: ${raw.toString('latin1').slice(0, 200)}`);
+  const [statusLine, ...headerLines] = raw.subarray(0, split).toString('latin1').split('\r\n');
+  const headers = {};
+  for (const line of headerLines) {
+    const colon = line.indexOf(':');
+    headers[line.slice(0, colon).trim().toLowerCase()] = line.slice(colon + 1).trim();
+  }
+  let rest = raw.subarray(split + 4);
+  if ((headers['transfer-encoding'] ?? '').toLowerCase() === 'chunked') {
+    const parts = [];
+    for (;;) {
+      const eol = rest.indexOf('\r\n');
+      const size = eol < 0 ? 0 : parseInt(rest.subarray(0, eol).toString('latin1'), 16);
+      if (!size) break;
+      parts.push(rest.subarray(eol + 2, eol + 2 + size));
+      rest = rest.subarray(eol + 2 + size + 2);
+    }
+    rest = Buffer.concat(parts);
+  } else if (headers['content-length'] !== undefined) {
+    rest = rest.subarray(0, Number(headers['content-length']));
+  }
+  return {status: Number(statusLine.split(' ')[1]), headers, body: rest.toString('utf8')};
 }
