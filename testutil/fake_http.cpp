@@ -1,6 +1,7 @@
 #include "testutil/fake_http.hpp"
 
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -70,7 +71,8 @@ struct FakeHttp::State {
     for (;;) {
       boost::system::error_code ec;
       http::request_parser<http::string_body> parser;
-      parser.body_limit(boost::none);
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      parser.header_limit(1 << 20);  // long GET queries are part of what tests send
       co_await http::async_read(socket, buffer, parser,
                                 net::redirect_error(net::use_awaitable, ec));
       if (ec) co_return;

@@ -36,7 +36,8 @@ class RawConn {
   // Reads a status line and headers.
   std::optional<RawResponse> readHead(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Reads one chunk of a chunked body; nullopt at the last chunk, on close or on timeout.
-  std::optional<std::string> readChunk(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<std::string> readChunk(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Reads the rest of a response body after readHead.
   bool readBody(RawResponse& r, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // True when the server closes the connection within timeout.

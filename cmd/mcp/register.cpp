@@ -68,8 +68,8 @@ App newServer(const promclient::Client& prom, const config& cfg) {
   App app;
   app.mcp = std::make_unique<mcpserver::Server>(
       mcpserver::Implementation{"tapwire-mcp", TAPWIRE_VERSION});
-  mcpserver::AddTool<pingInput, pingOutput>(*app.mcp, {.name = "ping", .description = "health check"},
-                                            ping);
+  mcpserver::AddTool<pingInput, pingOutput>(*app.mcp,
+                                            {.name = "ping", .description = "health check"}, ping);
   registerAll(*app.mcp, prom, cfg.jaegerAddr, cfg.jaegerMaxScan);
 
   app.http = std::make_unique<httpserver::Server>(httpserver::Options{

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "lib/base/quote.hpp"
+
+#include <gtest/gtest.h>
 
 namespace base {
 namespace {

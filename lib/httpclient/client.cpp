@@ -1,5 +1,6 @@
 #include "lib/httpclient/client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -59,7 +60,11 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
           length > 0 && length <= kMaxReserve)
         t->body->reserve(static_cast<std::size_t>(length) + kBodyPadding);
     }
-    t->body->append(data, n);
+    // Grow with room for the padding, so the finished body never needs a last copy.
+    std::string& body = *t->body;
+    const std::size_t need = body.size() + n + kBodyPadding;
+    if (body.capacity() < need) body.reserve(std::max(need, body.capacity() * 2));
+    body.append(data, n);
   } catch (const std::bad_alloc&) {
     return 0;  // ends the transfer with CURLE_WRITE_ERROR
   }

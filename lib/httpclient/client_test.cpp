@@ -1,5 +1,6 @@
 #include "lib/httpclient/client.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -30,10 +31,25 @@ Request req(Method method, std::string url, std::string body = "") {
   return r;
 }
 
-// Waits until the fake has received n requests, so a stop lands while the call is under way.
-void awaitRequests(const FakeHttp& fake, std::size_t n) {
-  while (fake.requests().size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+// Requests a stop once the fake holds a request, so the stop lands while the call is under
+// way; gives up if the call ends first, so a broken call fails instead of hanging.
+class stopWhenReceived {
+ public:
+  stopWhenReceived(const FakeHttp& fake, std::stop_source& stop)
+      : thread([&fake, &stop, this] {
+          while (!done && fake.requests().empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          stop.request_stop();
+        }) {}
+  ~stopWhenReceived() {
+    done = true;
+    thread.join();
+  }
+
+ private:
+  std::atomic<bool> done{false};
+  std::thread thread;
+};
 
 TEST(ClientTest, SendsTheRequestAsGiven) {
   FakeHttp fake([](const FakeHttp::Request&) {
@@ -181,13 +197,9 @@ TEST(ClientTest, StopEndsTheCallWithContextCanceled) {
     });
     Client client;
     std::stop_source stop;
-    std::thread canceller([&] {
-      awaitRequests(fake, 1);
-      stop.request_stop();
-    });
+    stopWhenReceived canceller(fake, stop);
     EXPECT_THAT(client.Do(stop.get_token(), req(Method::Post, fake.url() + "/slow", "q=1")),
                 HasError("context canceled"));
-    canceller.join();
   }
 }
 
@@ -210,13 +222,11 @@ TEST(ClientTest, CanceledCallLeavesTheClientUsable) {
   });
   Client client;
   std::stop_source stop;
-  std::thread canceller([&] {
-    awaitRequests(fake, 1);
-    stop.request_stop();
-  });
-  EXPECT_THAT(client.Do(stop.get_token(), req(Method::Get, fake.url() + "/x")),
-              HasError("context canceled"));
-  canceller.join();
+  {
+    stopWhenReceived canceller(fake, stop);
+    EXPECT_THAT(client.Do(stop.get_token(), req(Method::Get, fake.url() + "/x")),
+                HasError("context canceled"));
+  }
   EXPECT_THAT(client.Do({}, req(Method::Get, fake.url() + "/x")),
               IsOkAnd(Field(&Response::body, "ok")));
 }

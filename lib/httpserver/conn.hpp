@@ -34,9 +34,9 @@ struct Conn {
   net::awaitable<bool> readBody(std::size_t limit, bool& tooLarge);
 
   // Writes a complete response with a text body.
-  net::awaitable<bool> respond(http::status status, std::string_view contentType, std::string body,
-                               bool keepAlive = true,
-                               const std::vector<std::pair<std::string_view, std::string_view>>& extra = {});
+  net::awaitable<bool> respond(
+      http::status status, std::string_view contentType, std::string body, bool keepAlive = true,
+      const std::vector<std::pair<std::string_view, std::string_view>>& extra = {});
 };
 
 class StreamHandler : public Handler {

@@ -29,8 +29,8 @@ constexpr std::size_t kDiscardLimit = 256 * 1024;  // unread body we drain to ke
 // Text of a system error the way Go's net package writes it: lower case.
 std::string errnoText(const boost::system::error_code& ec) {
   std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' &&
-                                                              text[1] <= 'Z'))
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
@@ -129,7 +129,8 @@ net::awaitable<bool> Conn::respond(
   if (!contentType.empty())
     res.set(http::field::content_type, beast::string_view(contentType.data(), contentType.size()));
   for (const auto& [name, value] : extra)
-    res.set(beast::string_view(name.data(), name.size()), beast::string_view(value.data(), value.size()));
+    res.set(beast::string_view(name.data(), name.size()),
+            beast::string_view(value.data(), value.size()));
   res.body() = std::move(body);
   res.keep_alive(keepAlive && req().keep_alive());
   res.prepare_payload();
@@ -329,9 +330,8 @@ std::uint16_t Server::port() const {
 base::Result<void> Server::serve() {
   net::co_spawn(impl_->ioc, impl_->acceptLoop(), net::detached);
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < impl_->opts.threads; ++i) threads.emplace_back([this] {
-      impl_->ioc.run();
-    });
+  for (unsigned i = 1; i < impl_->opts.threads; ++i)
+    threads.emplace_back([this] { impl_->ioc.run(); });
   impl_->ioc.run();
   for (auto& t : threads) t.join();
   std::lock_guard lock(impl_->mu);

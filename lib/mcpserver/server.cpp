@@ -43,13 +43,20 @@ std::optional<std::string> unbase64(std::string_view in) {
   int bits = 0;
   for (char c : in) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else if (c == '=') break;
-    else return std::nullopt;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    else if (c == '=')
+      break;
+    else
+      return std::nullopt;
     buf = (buf << 6) | static_cast<unsigned>(v);
     bits += 6;
     if (bits >= 8) {
@@ -167,12 +174,12 @@ Reply Server::handle(SessionState& session, std::string_view method, const json&
   if (method == "prompts/list") return listPrompts(params);
   if (method == "prompts/get") return getPrompt(params, ctx);
   if (method == "logging/setLevel") {
-    static constexpr std::string_view kLevels[] = {"debug",    "info",  "notice", "warning",
-                                                   "error",    "critical", "alert", "emergency"};
+    static constexpr std::string_view kLevels[] = {"debug", "info",     "notice", "warning",
+                                                   "error", "critical", "alert",  "emergency"};
     const json* level = member(params, "level");
     if (!level || !level->is_string() ||
-        std::find(std::begin(kLevels), std::end(kLevels),
-                  level->get_ref<const std::string&>()) == std::end(kLevels))
+        std::find(std::begin(kLevels), std::end(kLevels), level->get_ref<const std::string&>()) ==
+            std::end(kLevels))
       return std::unexpected(invalidParams("invalid params: unknown logging level"));
     std::lock_guard lock(session.mu);
     session.logLevel = level->get<std::string>();
@@ -255,10 +262,10 @@ Reply Server::readResource(const json& params, const CallContext& ctx) const {
   if (!got) return std::unexpected(RpcError{0, got.error().text, {}});
   json contents = json::array();
   for (auto& c : *got) {
-    contents.push_back(json{{"uri", c.uri.empty() ? it->second.resource.uri : c.uri},
-                            {"mimeType", c.mimeType.empty() ? it->second.resource.mimeType
-                                                            : c.mimeType},
-                            {"text", std::move(c.text)}});
+    contents.push_back(
+        json{{"uri", c.uri.empty() ? it->second.resource.uri : c.uri},
+             {"mimeType", c.mimeType.empty() ? it->second.resource.mimeType : c.mimeType},
+             {"text", std::move(c.text)}});
   }
   return writeJSON(json{{"contents", std::move(contents)}});
 }
@@ -269,7 +276,8 @@ Reply Server::getPrompt(const json& params, const CallContext& ctx) const {
     return std::unexpected(invalidParams("invalid params: name must be a string"));
   auto it = prompts_.find(name->get_ref<const std::string&>());
   if (it == prompts_.end())
-    return std::unexpected(invalidParams("unknown prompt " + base::quote(name->get<std::string>())));
+    return std::unexpected(
+        invalidParams("unknown prompt " + base::quote(name->get<std::string>())));
   std::map<std::string, std::string> args;
   if (const json* a = member(params, "arguments"); a && a->is_object()) {
     for (auto e = a->begin(); e != a->end(); ++e)

@@ -187,7 +187,8 @@ void AddTool(Server& server, ToolInfo info, ToolHandlerFor<In, Out> handler) {
     auto out = h(ctx, *in);
     if (!out) return std::unexpected(ToolFailure{false, out.error().text});
     auto encoded = record::encode<Out>(*out);
-    if (!encoded) return std::unexpected(ToolFailure{true, "marshaling output: " + encoded.error().text});
+    if (!encoded)
+      return std::unexpected(ToolFailure{true, "marshaling output: " + encoded.error().text});
     return std::move(*encoded);
   };
   server.addRawTool(std::move(info), std::move(input), std::move(output), std::move(raw));

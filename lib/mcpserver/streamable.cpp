@@ -1,8 +1,5 @@
 #include "lib/mcpserver/streamable.hpp"
 
-#include <sys/random.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -15,6 +12,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sys/random.h>
+#include <sys/socket.h>
 
 #include "lib/httpserver/conn.hpp"
 #include "lib/mcpserver/jsonwrite.hpp"
@@ -271,8 +270,9 @@ class StreamableHandler final : public httpserver::StreamHandler {
   net::awaitable<bool> serve(Conn& conn) override;
 
  private:
-  net::awaitable<bool> refuse(Conn& conn, http::status status, std::string_view text,
-                              std::vector<std::pair<std::string_view, std::string_view>> extra = {});
+  net::awaitable<bool> refuse(
+      Conn& conn, http::status status, std::string_view text,
+      std::vector<std::pair<std::string_view, std::string_view>> extra = {});
   net::awaitable<bool> refuseRpc(Conn& conn, int code, std::string_view message);
   net::awaitable<bool> handlePost(Conn& conn, std::string_view revision);
   net::awaitable<bool> handleGet(Conn& conn);
@@ -380,11 +380,12 @@ net::awaitable<bool> StreamableHandler::handlePost(Conn& conn, std::string_view 
   if (batch) {
     if (revision >= std::string_view("2025-06-18"))
       co_return co_await refuseRpc(
-          conn, -32600, "Invalid Request: batches are not supported in protocol version " +
-                            std::string(revision));
+          conn, -32600,
+          "Invalid Request: batches are not supported in protocol version " +
+              std::string(revision));
     if (body.empty() || body.size() > kMaxBatch)
-      co_return co_await refuseRpc(conn, -32600, "Invalid Request: batch of " +
-                                                     std::to_string(body.size()) + " messages");
+      co_return co_await refuseRpc(
+          conn, -32600, "Invalid Request: batch of " + std::to_string(body.size()) + " messages");
   }
   std::vector<Message> messages;
   bool initialize = false;

@@ -1,23 +1,22 @@
 #include "lib/mcpserver/streamable.hpp"
 
-#include <sys/resource.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "testutil/raw_http.hpp"
 
 namespace mcpserver {
 namespace {
 
-using testutil::RawConn;
-using testutil::RawResponse;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testutil::RawConn;
+using testutil::RawResponse;
 using namespace std::chrono_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -51,10 +50,9 @@ struct WaitProbe {
 class StreamableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    AddTool<emptyIn, pongOut>(mcp_, {.name = "ping", .description = "health check"},
-                              [](const CallContext&, const emptyIn&) -> base::Result<pongOut> {
-                                return pongOut{true};
-                              });
+    AddTool<emptyIn, pongOut>(
+        mcp_, {.name = "ping", .description = "health check"},
+        [](const CallContext&, const emptyIn&) -> base::Result<pongOut> { return pongOut{true}; });
     AddTool<waitIn, pongOut>(
         mcp_, {.name = "wait", .description = "blocks until cancelled"},
         [this](const CallContext& ctx, const waitIn&) -> base::Result<pongOut> {
@@ -66,8 +64,8 @@ class StreamableTest : public ::testing::Test {
           std::mutex m;
           std::condition_variable_any cv;
           std::unique_lock lock(m);
-          const bool stopped = cv.wait_for(lock, ctx.stop, 20s, [] { return false; }) ||
-                               ctx.stop.stop_requested();
+          const bool stopped =
+              cv.wait_for(lock, ctx.stop, 20s, [] { return false; }) || ctx.stop.stop_requested();
           {
             std::lock_guard plock(probe_.mu);
             --probe_.running;
@@ -96,8 +94,7 @@ class StreamableTest : public ::testing::Test {
     return h;
   }
 
-  RawResponse post(const std::string& body, const std::string& session = "",
-                   Headers extra = {}) {
+  RawResponse post(const std::string& body, const std::string& session = "", Headers extra = {}) {
     Headers h = jsonHeaders(session);
     for (auto& e : extra) h.push_back(e);
     return testutil::rawRequest(port_, "POST", "/mcp", h, body);
@@ -114,10 +111,10 @@ class StreamableTest : public ::testing::Test {
   // head read, so the caller decides what happens to the stream.
   std::unique_ptr<RawConn> startCall(const std::string& session, const std::string& body) {
     auto c = std::make_unique<RawConn>(port_);
-    std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                      "Accept: application/json, text/event-stream\r\nMcp-Session-Id: " +
-                      session + "\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\n\r\n" + body;
+    std::string req =
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Accept: application/json, text/event-stream\r\nMcp-Session-Id: " +
+        session + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     EXPECT_TRUE(c->send(req));
     auto head = c->readHead();
     EXPECT_TRUE(head.has_value());
@@ -144,9 +141,12 @@ TEST_F(StreamableTest, InitializeNegotiatesAndOpensSession) {
   struct Case {
     std::string asked, answered;
   };
-  const Case cases[] = {{"2025-11-25", "2025-11-25"}, {"2025-06-18", "2025-06-18"},
-                        {"2025-03-26", "2025-03-26"}, {"2024-11-05", "2024-11-05"},
-                        {"2024-10-07", "2025-11-25"}, {"2026-07-28", "2025-11-25"},
+  const Case cases[] = {{"2025-11-25", "2025-11-25"},
+                        {"2025-06-18", "2025-06-18"},
+                        {"2025-03-26", "2025-03-26"},
+                        {"2024-11-05", "2024-11-05"},
+                        {"2024-10-07", "2025-11-25"},
+                        {"2026-07-28", "2025-11-25"},
                         {"", "2025-11-25"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.asked);
@@ -157,9 +157,10 @@ TEST_F(StreamableTest, InitializeNegotiatesAndOpensSession) {
     EXPECT_EQ(r.header("mcp-session-id").size(), 32u);
     auto data = testutil::sseData(r.body);
     ASSERT_EQ(data.size(), 1u);
-    EXPECT_EQ(data[0],
-              R"({"jsonrpc":"2.0","id":0,"result":{"capabilities":{"logging":{},"prompts":{"listChanged":true},"resources":{"listChanged":true},"tools":{"listChanged":true}},"protocolVersion":")" +
-                  c.answered + R"(","serverInfo":{"name":"test-server","version":"v0"}}})");
+    EXPECT_EQ(
+        data[0],
+        R"({"jsonrpc":"2.0","id":0,"result":{"capabilities":{"logging":{},"prompts":{"listChanged":true},"resources":{"listChanged":true},"tools":{"listChanged":true}},"protocolVersion":")" +
+            c.answered + R"(","serverInfo":{"name":"test-server","version":"v0"}}})");
   }
   EXPECT_NE(initialize(), initialize());
 }
@@ -188,13 +189,12 @@ TEST_F(StreamableTest, SessionLifecycle) {
   EXPECT_EQ(del.status, 204);
   for (const char* method : {"POST", "GET", "DELETE"}) {
     SCOPED_TRACE(method);
-    auto r = testutil::rawRequest(port_, method, "/mcp",
-                                  {{"Mcp-Session-Id", sid},
-                                   {"Content-Type", "application/json"},
-                                   {"Accept", "application/json, text/event-stream"}},
-                                  std::string(method) == "POST"
-                                      ? R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
-                                      : "");
+    auto r = testutil::rawRequest(
+        port_, method, "/mcp",
+        {{"Mcp-Session-Id", sid},
+         {"Content-Type", "application/json"},
+         {"Accept", "application/json, text/event-stream"}},
+        std::string(method) == "POST" ? R"({"jsonrpc":"2.0","id":1,"method":"ping"})" : "");
     EXPECT_EQ(r.status, 404);
   }
 }
@@ -211,31 +211,67 @@ TEST_F(StreamableTest, RefusesBadRequestsAtHttpLevel) {
     std::string text;  // expected in the body
   };
   const Case cases[] = {
-      {"foreign host", "POST", {{"Host", "evil.example.com"}}, ping, 403,
+      {"foreign host",
+       "POST",
+       {{"Host", "evil.example.com"}},
+       ping,
+       403,
        R"(Forbidden: invalid Host header "evil.example.com")"},
-      {"foreign host with port", "GET", {{"Host", "evil.example.com:8090"}}, "", 403,
+      {"foreign host with port",
+       "GET",
+       {{"Host", "evil.example.com:8090"}},
+       "",
+       403,
        R"(Forbidden: invalid Host header "evil.example.com:8090")"},
       {"PUT", "PUT", {}, "", 405, ""},
       {"OPTIONS", "OPTIONS", {}, "", 405, ""},
-      {"unsupported revision", "POST", {{"Mcp-Protocol-Version", "2024-10-07"}}, ping, 400,
+      {"unsupported revision",
+       "POST",
+       {{"Mcp-Protocol-Version", "2024-10-07"}},
+       ping,
+       400,
        "Bad Request: Unsupported protocol version (supported versions: "
        "2026-07-28,2025-11-25,2025-06-18,2025-03-26,2024-11-05)"},
-      {"stateless revision", "POST", {{"Mcp-Protocol-Version", "2026-07-28"}}, ping, 400,
+      {"stateless revision",
+       "POST",
+       {{"Mcp-Protocol-Version", "2026-07-28"}},
+       ping,
+       400,
        "2026-07-28"},
-      {"no event stream in Accept", "POST", {{"Accept", "application/json"}}, ping, 406,
+      {"no event stream in Accept",
+       "POST",
+       {{"Accept", "application/json"}},
+       ping,
+       406,
        "Not Acceptable"},
       {"form body", "POST", {{"Content-Type", "text/plain"}}, ping, 415, "Unsupported Media Type"},
       {"malformed JSON", "POST", {}, R"({"jsonrpc":)", 400, R"("code":-32700)"},
-      {"invalid UTF-8", "POST", {}, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xff\"}", 400,
+      {"invalid UTF-8",
+       "POST",
+       {},
+       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xff\"}",
+       400,
        R"("code":-32700)"},
       {"not JSON-RPC", "POST", {}, R"({"hello":1})", 400, R"("code":-32600)"},
-      {"wrong version", "POST", {}, R"({"jsonrpc":"1.0","id":1,"method":"ping"})", 400,
+      {"wrong version",
+       "POST",
+       {},
+       R"({"jsonrpc":"1.0","id":1,"method":"ping"})",
+       400,
        R"("code":-32600)"},
-      {"null id", "POST", {}, R"({"jsonrpc":"2.0","id":null,"method":"ping"})", 400,
+      {"null id",
+       "POST",
+       {},
+       R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+       400,
        R"("code":-32600)"},
       {"empty batch", "POST", {}, "[]", 400, R"("code":-32600)"},
-      {"batch under 2025-06-18", "POST", {{"Mcp-Protocol-Version", "2025-06-18"}},
-       "[" + ping + "]", 400, "batches are not supported"},
+      {"batch under 2025-06-18",
+       "POST",
+       {{"Mcp-Protocol-Version", "2025-06-18"}},
+       "[" + ping + "]",
+       400,
+       "batches are not supported"},
       {"unknown session", "POST", {{"Mcp-Session-Id", "nope"}}, ping, 404, "session not found"},
   };
   for (const Case& c : cases) {
@@ -273,9 +309,10 @@ TEST_F(StreamableTest, RefusesBodiesOverFourMiB) {
 
   // A chunked body gives no length up front: the limit applies while reading.
   RawConn c(port_);
-  ASSERT_TRUE(c.send("POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                     "Accept: */*\r\nMcp-Session-Id: " + sid +
-                     "\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+             "Accept: */*\r\nMcp-Session-Id: " +
+             sid + "\r\nTransfer-Encoding: chunked\r\n\r\n"));
   const std::string chunk(1 << 20, ' ');
   char size[16];
   std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
@@ -326,9 +363,10 @@ TEST_F(StreamableTest, ToolCallResultsAndErrors) {
 
 TEST_F(StreamableTest, BatchesAnswerEachRequestUnderOlderRevisions) {
   const std::string sid = initialize("2025-03-26");
-  auto r = post(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/initialized"},)" +
-                    call(2, "ping") + "]",
-                sid, {{"Mcp-Protocol-Version", "2025-03-26"}});
+  auto r = post(
+      R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/initialized"},)" +
+          call(2, "ping") + "]",
+      sid, {{"Mcp-Protocol-Version", "2025-03-26"}});
   EXPECT_EQ(r.status, 200);
   auto data = testutil::sseData(r.body);
   ASSERT_EQ(data.size(), 2u);
@@ -349,8 +387,8 @@ TEST_F(StreamableTest, SlowCallDoesNotHoldUpOthers) {
     std::lock_guard lock(probe_.mu);
     EXPECT_EQ(probe_.running, 1);
   }
-  auto cancel = post(
-      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})", sid);
+  auto cancel =
+      post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})", sid);
   EXPECT_EQ(cancel.status, 202);
 }
 
@@ -399,8 +437,10 @@ TEST_F(StreamableTest, CancellationReachesTheHandler) {
 TEST_F(StreamableTest, GetStreamIsHeldAndEndsOnDelete) {
   const std::string sid = initialize();
   RawConn get(port_);
-  ASSERT_TRUE(get.send("GET /mcp HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n"
-                       "Mcp-Session-Id: " + sid + "\r\n\r\n"));
+  ASSERT_TRUE(
+      get.send("GET /mcp HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n"
+               "Mcp-Session-Id: " +
+               sid + "\r\n\r\n"));
   auto head = get.readHead();
   ASSERT_TRUE(head.has_value());
   EXPECT_EQ(head->status, 200);
@@ -420,8 +460,10 @@ TEST_F(StreamableTest, ThousandIdleGetStreamsBlockNothing) {
   for (int i = 0; i < kSessions; ++i) {
     const std::string sid = initialize();
     auto c = std::make_unique<RawConn>(port_);
-    ASSERT_TRUE(c->send("GET /mcp HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n"
-                        "Mcp-Session-Id: " + sid + "\r\n\r\n"));
+    ASSERT_TRUE(
+        c->send("GET /mcp HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n"
+                "Mcp-Session-Id: " +
+                sid + "\r\n\r\n"));
     streams.push_back(std::move(c));
   }
   for (auto& c : streams) {

@@ -358,14 +358,14 @@ base::Result<void> decodeValue(const nlohmann::json& v, M& out, DecodeState& st)
         [&](const auto&... f) {
           // Stops at the first failing member; (void) keeps a record with no members quiet.
           (void)((result = [&]() -> base::Result<void> {
-             auto it = v.find(f.key);
-             if (it == v.end()) return base::Ok();
-             st.fieldPath.push_back(f.key);
-             auto got = decodeValue(*it, out.*(f.member), st);
-             st.fieldPath.pop_back();
-             return got;
-           }()) &&
-           ...);
+                   auto it = v.find(f.key);
+                   if (it == v.end()) return base::Ok();
+                   st.fieldPath.push_back(f.key);
+                   auto got = decodeValue(*it, out.*(f.member), st);
+                   st.fieldPath.pop_back();
+                   return got;
+                 }()) &&
+                 ...);
         },
         M::fields());
     st.structName = outer;
@@ -444,12 +444,12 @@ base::Result<void> encodeValue(const M& v, nlohmann::json& out) {
     std::apply(
         [&](const auto&... f) {
           (void)((result = [&]() -> base::Result<void> {
-             const auto& member = v.*(f.member);
-             if (f.omitEmpty && isEmpty(member)) return base::Ok();
-             auto slot = members.emplace(std::string(f.key), nullptr).first;
-             return encodeValue(member, slot->second);
-           }()) &&
-           ...);
+                   const auto& member = v.*(f.member);
+                   if (f.omitEmpty && isEmpty(member)) return base::Ok();
+                   auto slot = members.emplace(std::string(f.key), nullptr).first;
+                   return encodeValue(member, slot->second);
+                 }()) &&
+                 ...);
         },
         M::fields());
     return result;

@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import {after, before, describe, test} from 'node:test';
+import {setTimeout as sleep} from 'node:timers/promises';
 
 import * as harness from './lib/harness.mjs';
 
@@ -415,8 +416,17 @@ describe('tapwire-mcp over raw HTTP', () => {
   });
 
   test('the process survived and logged nothing per request', async () => {
+    let pong;
+    try {
+      pong = await callPing(port, sid, 99);
+    } catch (e) {
+      await Promise.race([server.exit, sleep(1000)]);
+      throw new Error(
+          `ping failed (${e.message}); exit: ${JSON.stringify(server.exited)}; ` +
+          `stderr:\n${server.stderrText}`);
+    }
+    assert.deepEqual(pong.structuredContent, {pong: true});
     assert.equal(server.exited, null, `server exited: ${server.stderrText}`);
-    assert.deepEqual((await callPing(port, sid, 99)).structuredContent, {pong: true});
     const lines = server.stderrLines();
     assert.equal(lines.length, 1, `stderr:\n${server.stderrText}`);
     assert.match(lines[0], /msg="tapwire-mcp starting"/);

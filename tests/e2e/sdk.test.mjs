@@ -79,8 +79,10 @@ describe('tapwire-mcp with the SDK client', () => {
         assert.equal(get.status, 200);
         assert.match(get.type ?? '', /^text\/event-stream/);
         const [init, initialized] = rec.calls;
-        assert.deepEqual(init, {method: 'POST', status: 200, type: init.type});
+        assert.equal(init.method, 'POST');
+        assert.equal(init.status, 200);
         assert.match(init.type, /^text\/event-stream/);
+        assert.equal(initialized.method, 'POST');
         assert.equal(initialized.status, 202);
       });
 

@@ -51,24 +51,65 @@ base::Result<od::json_type> typeOf(od::value& v) {
 }
 
 // A text member; null leaves it empty, as Go's decoder does.
-base::Result<void> readText(od::value v, std::string& out, std::string_view what) {
+// Explains why v is not of the kind wanted, after a read found it was not.
+base::Result<void> kindFail(od::value& v, std::string_view what) {
   auto t = typeOf(v);
   if (!t) return std::unexpected(t.error());
-  if (*t == od::json_type::null) return base::Ok();
-  if (*t != od::json_type::string) return typeFail(*t, what);
+  return typeFail(*t, what);
+}
+
+bool isNull(od::value& v) {
+  od::json_type t;
+  return !v.type().get(t) && t == od::json_type::null;
+}
+
+// A text member; null leaves it empty, as Go's decoder does. The read is tried first and the
+// type looked at only when it fails: this runs once per label of every sample.
+base::Result<void> readText(od::value v, std::string& out, std::string_view what) {
   std::string_view s;
-  if (auto e = v.get_string().get(s)) return jsonFail(e);
-  out.assign(s);
-  return base::Ok();
+  const auto e = v.get_string().get(s);
+  if (!e) {
+    out.assign(s);
+    return base::Ok();
+  }
+  if (e != simdjson::INCORRECT_TYPE) return jsonFail(e);
+  if (isNull(v)) return base::Ok();
+  return kindFail(v, what);
+}
+std::string_view trimRight(std::string_view s) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// The JSON text of v, which is consumed. Objects and arrays are walked to their end; a
+// scalar is its token.
+base::Result<std::string_view> rawJson(od::value& v) {
+  auto t = typeOf(v);
+  if (!t) return std::unexpected(t.error());
+  std::string_view raw;
+  if (*t == od::json_type::object) {
+    od::object obj;
+    if (auto e = v.get_object().get(obj)) return std::unexpected(jsonFail(e).error());
+    if (auto e = obj.raw_json().get(raw)) return std::unexpected(jsonFail(e).error());
+  } else if (*t == od::json_type::array) {
+    od::array arr;
+    if (auto e = v.get_array().get(arr)) return std::unexpected(jsonFail(e).error());
+    if (auto e = arr.raw_json().get(raw)) return std::unexpected(jsonFail(e).error());
+  } else {
+    raw = trimRight(v.raw_json_token());
+  }
+  return raw;
 }
 
 base::Result<void> readLabelSet(od::value v, LabelSet& out) {
-  auto t = typeOf(v);
-  if (!t) return std::unexpected(t.error());
-  if (*t == od::json_type::null) return base::Ok();
-  if (*t != od::json_type::object) return typeFail(*t, "a label set");
   od::object obj;
-  if (auto e = v.get_object().get(obj)) return jsonFail(e);
+  if (const auto e = v.get_object().get(obj)) {
+    if (e != simdjson::INCORRECT_TYPE) return jsonFail(e);
+    if (isNull(v)) return base::Ok();
+    return kindFail(v, "a label set");
+  }
   for (auto field : obj) {
     std::string_view name;
     if (auto e = field.unescaped_key().get(name)) return jsonFail(e);
@@ -79,13 +120,6 @@ base::Result<void> readLabelSet(od::value v, LabelSet& out) {
     out.insert_or_assign(std::string(name), std::move(text));
   }
   return base::Ok();
-}
-
-std::string_view trimRight(std::string_view s) {
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
 }
 
 // Reads a [timestamp, value] pair. With value == nullptr the second member is a native
@@ -104,9 +138,7 @@ base::Result<void> readPair(od::value v, std::int64_t& timestamp, double* value)
       auto mt = typeOf(member);
       if (!mt) return std::unexpected(mt.error());
       if (*mt != od::json_type::number) return typeFail(*mt, "a timestamp");
-      std::string_view raw;
-      if (auto e = member.raw_json_token().get(raw)) return jsonFail(e);
-      auto ms = parseTimestampMillis(trimRight(raw));
+      auto ms = parseTimestampMillis(trimRight(member.raw_json_token()));
       if (!ms) return std::unexpected(ms.error());
       timestamp = *ms;
     } else if (n == 1 && value != nullptr) {
@@ -400,15 +432,16 @@ base::Result<Envelope> Decoder::envelope(std::string& body) {
     } else if (key == "error") {
       ok = readText(v, env.error, "the error");
     } else if (key == "data") {
-      std::string_view raw;
-      if (auto e = v.raw_json().get(raw)) return std::unexpected(jsonFail(e).error());
+      auto raw = rawJson(v);
+      if (!raw) return std::unexpected(raw.error());
       env.hasData = true;
-      env.dataOffset = static_cast<std::size_t>(raw.data() - body.data());
-      env.dataSize = raw.size();
+      env.dataOffset = static_cast<std::size_t>(raw->data() - body.data());
+      env.dataSize = raw->size();
     }
     if (!ok) return std::unexpected(ok.error());
   }
-  if (!doc.at_end()) return base::fail("unexpected content after the response envelope");
+  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS)
+    return base::fail("unexpected content after the response envelope");
   return env;
 }
 
@@ -440,9 +473,9 @@ base::Result<QueryData> Decoder::queryData(const std::string& body, const Envelo
           if (auto r = readResult(v, *kind, out); !r) return r;
           decoded = true;
         } else {
-          std::string_view raw;
-          if (auto e = v.raw_json().get(raw)) return jsonFail(e);
-          deferred.emplace(static_cast<std::size_t>(raw.data() - body.data()), raw.size());
+          auto raw = rawJson(v);
+          if (!raw) return std::unexpected(raw.error());
+          deferred.emplace(static_cast<std::size_t>(raw->data() - body.data()), raw->size());
         }
       }
     }
@@ -453,7 +486,8 @@ base::Result<QueryData> Decoder::queryData(const std::string& body, const Envelo
       out.kind = *kind;  // no result member: an empty result of that kind
       return base::Ok();
     }
-    // The store writes "resultType" first; this is the rare other order.
+    // The store writes "resultType" first; this is the rare other order. The second pass
+    // reuses the parser, which ends the outer document: nothing of it is read afterwards.
     Envelope inner;
     inner.hasData = true;
     inner.dataOffset = deferred->first;

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The one command that builds and tests everything, for developers and CI alike:
+# set-up, format, layering, then build and test plain and with sanitizers.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+git ls-files '*.hpp' '*.cpp' | xargs clang-format --dry-run --Werror
+if grep -rnE '#include "(internal|cmd)/' lib/; then  # not "! grep": set -e ignores it
+  echo "lib/ must not include application code" >&2
+  exit 1
+fi
+
+cmake --workflow --preset dev
+cmake --workflow --preset asan
