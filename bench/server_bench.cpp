@@ -178,20 +178,23 @@ int main(int argc, char** argv) {
   std::printf("start-up (exec to listening): %.1f ms\n", startMs);
   std::printf("idle RSS after start: %ld KiB\n", idleRss);
 
-  // 10,000 calls on one session, then RSS again.
-  long before = rssKiB(pid);
+  // 10,000 calls on one session, then RSS again; a second round tells growth that
+  // levels off (allocator pools) from growth that goes on (a leak).
+  const long before = rssKiB(pid);
   {
     Client c(port);
     c.initialize();
     testutil::RawResponse r;
-    for (int i = 0; i < 10000; ++i)
-      c.exchange(
-          "POST", "/mcp",
-          R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ping","arguments":{}}})",
-          r);
+    for (int round = 1; round <= 2; ++round) {
+      for (int i = 0; i < 10000; ++i)
+        c.exchange("POST", "/mcp",
+                   R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ping","arguments":{}}})",
+                   r);
+      const long after = rssKiB(pid);
+      std::printf("RSS after %d,000 ping calls: %ld KiB (growth %ld KiB)\n", round * 10, after,
+                  after - before);
+    }
   }
-  const long after = rssKiB(pid);
-  std::printf("RSS after 10,000 ping calls: %ld KiB (growth %ld KiB)\n", after, after - before);
 
   std::printf("\n%-10s %-20s %12s %10s %10s\n", "sessions", "request", "per second", "p50 us",
               "p99 us");

@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include "lib/base/quote.hpp"
+#include "lib/httpclient/curl_api.hpp"
 #include "lib/httpclient/url.hpp"
 
 namespace httpclient {
@@ -20,11 +21,6 @@ constexpr std::size_t kBodyPadding = 64;
 // A Content-Length above this is not trusted for reserving memory up front.
 constexpr curl_off_t kMaxReserve = 64 << 20;
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // A slot is one transfer's worth of libcurl state: an easy handle and the multi handle that
 // drives it. Each multi keeps its own connection cache, so a slot serves one call at a time
 // and its connections go back to the pool with it. libcurl does not support one connection
@@ -34,10 +30,10 @@ struct slot {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
 
-  slot() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+  slot() : easy(curl().easy_init()), multi(curl().multi_init()) {}
   ~slot() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) curl().easy_cleanup(easy);
+    if (multi != nullptr) curl().multi_cleanup(multi);
   }
   slot(const slot&) = delete;
   slot& operator=(const slot&) = delete;
@@ -56,7 +52,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     if (!t->reserved) {
       t->reserved = true;
       curl_off_t length = -1;
-      if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      if (curl().easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
           length > 0 && length <= kMaxReserve)
         t->body->reserve(static_cast<std::size_t>(length) + kBodyPadding);
     }
@@ -73,9 +69,9 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 
 struct headerList {
   curl_slist* list = nullptr;
-  ~headerList() { curl_slist_free_all(list); }
+  ~headerList() { curl().slist_free_all(list); }
   bool add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = curl().slist_append(list, line.c_str());
     if (next == nullptr) return false;
     list = next;
     return true;
@@ -113,8 +109,8 @@ std::string hostOnly(const URL& u) {
 std::string dialAddress(CURL* easy, const URL& u) {
   char* ip = nullptr;
   long port = 0;
-  if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr &&
-      *ip != '\0' && curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK &&
+  if (curl().easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr &&
+      *ip != '\0' && curl().easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK &&
       port > 0) {
     const std::string addr = ip;
     const bool v6 = addr.find(':') != std::string::npos;
@@ -129,10 +125,10 @@ std::string transportError(CURLcode rc, CURL* easy, const char* errbuf, Method m
                            const URL& u) {
   const std::string prefix = errorOp(method) + " " + base::quote(u.redacted()) + ": ";
   long osErr = 0;
-  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErr);
+  curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErr);
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  const std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+  curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  const std::string reason = errbuf[0] != '\0' ? errbuf : curl().easy_strerror(rc);
   switch (rc) {
     case CURLE_COULDNT_CONNECT:
       if (osErr != 0)
@@ -142,7 +138,7 @@ std::string transportError(CURLcode rc, CURL* easy, const char* errbuf, Method m
       return prefix + "dial tcp: lookup " + hostOnly(u) + ": no such host";
     case CURLE_OPERATION_TIMEDOUT: {
       curl_off_t connected = 0;
-      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+      curl().easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
       if (status != 0)
         return "context deadline exceeded (Client.Timeout or context cancellation while reading "
                "body)";
@@ -171,7 +167,10 @@ std::string transportError(CURLcode rc, CURL* easy, const char* errbuf, Method m
 
 struct Client::Impl {
   Options options;
+  std::once_flag started;
   CURLSH* share = nullptr;
+
+  void start();
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
 
   std::mutex poolMu;
@@ -211,28 +210,34 @@ void unlockShare(CURL*, curl_lock_data data, void* user) {
 
 }  // namespace
 
-Client::Client(Options options) : impl(std::make_unique<Impl>()) {
-  globalInit();
-  impl->options = options;
-  // Name lookups and TLS sessions are safe to share between threads; connections are not
-  // (see slot).
-  impl->share = curl_share_init();
-  if (impl->share != nullptr) {
-    curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, lockShare);
-    curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, unlockShare);
-    curl_share_setopt(impl->share, CURLSHOPT_USERDATA, &impl->shareLocks);
-    curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
+Client::Client(Options options) : impl(std::make_unique<Impl>()) { impl->options = options; }
+
+// libcurl and its TLS library are set up on the first request, not at construction: a
+// server that is only asked for cached or constant answers never pays their memory.
+void Client::Impl::start() {
+  std::call_once(started, [this] {
+    // Name lookups and TLS sessions are safe to share between threads; connections are not
+    // (see slot).
+    share = curl().share_init();
+    if (share != nullptr) {
+      curl().share_setopt(share, CURLSHOPT_LOCKFUNC, lockShare);
+      curl().share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlockShare);
+      curl().share_setopt(share, CURLSHOPT_USERDATA, &shareLocks);
+      curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  });
 }
 
 Client::~Client() {
   impl->pool.clear();  // every easy handle lets go of the share before it is cleaned up
-  if (impl->share != nullptr) curl_share_cleanup(impl->share);
+  if (impl->share != nullptr) curl().share_cleanup(impl->share);
 }
 
 base::Result<Response> Client::Do(std::stop_token stop, const Request& request) const {
   if (stop.stop_requested()) return base::fail("context canceled");
+  if (!curl().loaded) return base::fail(curl().error);
+  impl->start();
   auto parsed = parseURL(request.url);
   if (!parsed) return std::unexpected(parsed.error());
   const URL& u = *parsed;
@@ -257,66 +262,66 @@ base::Result<Response> Client::Do(std::stop_token stop, const Request& request) 
   transfer sink{&response.body, easy};
   char errbuf[CURL_ERROR_SIZE] = {};
   // Reset keeps the handle's connections and caches but forgets the last call's options.
-  curl_easy_reset(easy);
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout.count()));
+  curl().easy_reset(easy);
+  curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl().easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout.count()));
   if (o.timeout.count() > 0)
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepAlive.count()));
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepAlive.count()));
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idleClose.count()));
-  if (impl->share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, impl->share);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+    curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+  curl().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl().easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepAlive.count()));
+  curl().easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepAlive.count()));
+  curl().easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idleClose.count()));
+  if (impl->share != nullptr) curl().easy_setopt(easy, CURLOPT_SHARE, impl->share);
+  curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl().easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+  curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
   if (request.method == Method::Post) {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+    curl().easy_setopt(easy, CURLOPT_POST, 1L);
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body.size()));
   } else {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }
 
   CURLcode rc = CURLE_OK;
   bool canceled = false;
   std::string multiError;
-  if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
-    multiError = curl_multi_strerror(mc);
+  if (CURLMcode mc = curl().multi_add_handle(multi, easy); mc != CURLM_OK) {
+    multiError = curl().multi_strerror(mc);
   } else {
     {
       // The wake-up breaks curl_multi_poll's wait, so a stop is seen within microseconds
       // rather than at the next socket event.
-      std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+      std::stop_callback wake(stop, [multi] { curl().multi_wakeup(multi); });
       for (;;) {
         if (stop.stop_requested()) {
           canceled = true;
           break;
         }
         int running = 0;
-        CURLMcode step = curl_multi_perform(multi, &running);
+        CURLMcode step = curl().multi_perform(multi, &running);
         if (step == CURLM_OK && running == 0) break;
-        if (step == CURLM_OK) step = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        if (step == CURLM_OK) step = curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
         if (step != CURLM_OK) {
-          multiError = curl_multi_strerror(step);
+          multiError = curl().multi_strerror(step);
           break;
         }
       }
     }
     if (!canceled && multiError.empty()) {
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
+      while (CURLMsg* msg = curl().multi_info_read(multi, &queued))
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) rc = msg->data.result;
     }
     // Removing an unfinished transfer closes its connection instead of pooling it.
-    curl_multi_remove_handle(multi, easy);
+    curl().multi_remove_handle(multi, easy);
   }
 
   std::string failure;
@@ -328,15 +333,15 @@ base::Result<Response> Client::Do(std::stop_token stop, const Request& request) 
     failure = transportError(rc, easy, errbuf, request.method, u);
   } else {
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
     char* type = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr)
+    if (curl().easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr)
       response.contentType = type;
   }
   // The handle must not point at this call's buffers once it is back in the pool.
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl().easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   impl->release(std::move(s));
   if (!failure.empty()) return base::fail(failure);
   if (response.body.capacity() < response.body.size() + kBodyPadding)

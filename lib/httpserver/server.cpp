@@ -184,6 +184,9 @@ net::awaitable<void> Server::Impl::acceptLoop() {
       co_return;
     }
     backoff = std::chrono::milliseconds(0);
+    // Answers go out as a header write and a body write (or one write per event): without
+    // this, Nagle's algorithm holds the second one back until the client's delayed ACK.
+    sock.set_option(tcp::no_delay(true), ec);
     auto exec = sock.get_executor();
     net::co_spawn(exec, serveConnection(std::move(sock)), net::detached);
   }

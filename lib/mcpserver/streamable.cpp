@@ -598,8 +598,11 @@ net::awaitable<bool> StreamableHandler::writeStream(Conn& conn,
     }
   }
   conn.stream.socket().cancel(ec);  // stop watching the peer
+  // The requests point back at the stream: let go of them here, or neither is ever freed.
+  auto requests = std::move(stream->requests);
+  stream->requests.clear();
   if (stream->clientGone) {
-    for (auto& f : stream->requests) f->cancel();
+    for (auto& f : requests) f->cancel();
     co_return false;
   }
   co_await net::async_write(conn.stream, http::make_chunk_last(),

@@ -2,9 +2,9 @@
 // guards in front of /mcp, the JSON-RPC framing refusals, sessions and the header time limit.
 // The server must survive all of it.
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import net from 'node:net';
 import {after, before, describe, test} from 'node:test';
-import {setTimeout as sleep} from 'node:timers/promises';
 
 import * as harness from './lib/harness.mjs';
 
@@ -95,8 +95,7 @@ describe('tapwire-mcp over raw HTTP', () => {
         continue;
       }
       assert.match(res.body, MANIFEST, what);
-      const doc = JSON.parse(res.body);
-      assert.equal(doc.plugins[0].source.registry.startsWith('https://'), true);
+      assert.equal(JSON.parse(res.body).owner.name, 'Korvel', what);
     }
   });
 
@@ -347,6 +346,8 @@ describe('tapwire-mcp over raw HTTP', () => {
       const session = res.headers['mcp-session-id'];
       assert.match(session ?? '', /^[\x21-\x7e]{16,}$/, c.asked);
       assert.notEqual(session, sid);
+      // Nothing is stored for resumption, so events carry no ids for a client to resume from.
+      assert.doesNotMatch(res.body, /^(id|retry):/m, c.asked);
       assert.deepEqual(
           sseMessages(res.body),
           [
@@ -364,6 +365,40 @@ describe('tapwire-mcp over raw HTTP', () => {
       );
       const del = await deleteSession(port, session);
       assert.ok(del.status >= 200 && del.status < 300, `DELETE: ${del.status}`);
+    }
+  });
+
+  test('ping arguments must be an empty object, or absent', async () => {
+    const prefix = 'validating "arguments": validating root: ';
+    const cases = [
+      {args: [], refused: true},
+      {args: 'x', refused: true},
+      {args: 5, refused: true},
+      {args: {a: 1, b: 2}, refused: true},
+      {args: {}, refused: false},
+      {args: undefined, refused: false},
+    ];
+    for (const [i, c] of cases.entries()) {
+      const what = JSON.stringify(c.args);
+      const params = c.args === undefined ? {name: 'ping'} : {name: 'ping', arguments: c.args};
+      const res = await post(port, sid, {jsonrpc: '2.0', id: i, method: 'tools/call', params});
+      assert.equal(res.status, 200, what);
+      const [msg] = res.messages;
+      assert.equal(msg.id, i, what);
+      if (!c.refused) {
+        assert.deepEqual(
+            msg.result, {
+              content: [{type: 'text', text: '{"pong":true}'}],
+              structuredContent: {pong: true},
+            },
+            what);
+        continue;
+      }
+      assert.equal(msg.result.isError, true, `${what}: ${res.body}`);
+      assert.equal(msg.result.structuredContent, undefined, what);
+      assert.equal(msg.result.content.length, 1, what);
+      assert.ok(
+          msg.result.content[0].text.startsWith(prefix), `${what}: ${msg.result.content[0].text}`);
     }
   });
 
@@ -393,6 +428,32 @@ describe('tapwire-mcp over raw HTTP', () => {
     }
   });
 
+  test('a connection carries one request after another', async () => {
+    const agent = new http.Agent({keepAlive: true, maxSockets: 1});
+    try {
+      const answers = [];
+      for (let id = 0; id < 3; id++) {
+        answers.push(await request(port, {
+          method: 'POST',
+          headers: {...POST_HEADERS, 'Mcp-Session-Id': sid, 'MCP-Protocol-Version': '2025-11-25'},
+          body: JSON.stringify({jsonrpc: '2.0', id, method: 'ping'}),
+          agent,
+        }));
+      }
+      answers.push(await request(port, {path: '/marketplace.json', agent}));
+      assert.deepEqual(answers.map((a) => a.status), [200, 200, 200, 200]);
+      assert.deepEqual(answers.map((a) => a.reusedSocket), [false, true, true, true]);
+    } finally {
+      agent.destroy();
+    }
+  });
+
+  test('request headers over the size limit are refused', async () => {
+    const res =
+        await request(port, {path: '/marketplace.json', headers: {'X-Big': 'x'.repeat(2 << 20)}});
+    assert.ok(res.status >= 400 && res.status < 500, `status ${res.status}`);
+  });
+
   test('a client that stops mid-headers is cut off while others are served', async () => {
     const slow = net.connect({host: '127.0.0.1', port});
     await new Promise((resolve, reject) => {
@@ -420,7 +481,7 @@ describe('tapwire-mcp over raw HTTP', () => {
     try {
       pong = await callPing(port, sid, 99);
     } catch (e) {
-      await Promise.race([server.exit, sleep(1000)]);
+      await server.waitExit(1000).catch(() => {});
       throw new Error(
           `ping failed (${e.message}); exit: ${JSON.stringify(server.exited)}; ` +
           `stderr:\n${server.stderrText}`);

@@ -129,18 +129,32 @@ describe('tapwire-mcp with the SDK client', () => {
         assert.equal(result.structuredContent, undefined);
         assert.equal(result.content.length, 1);
         assert.equal(result.content[0].type, 'text');
-        assert.ok(
-            result.content[0].text.startsWith('validating "arguments": '),
-            `text: ${result.content[0].text}`,
-        );
+        assert.equal(
+            result.content[0].text,
+            'validating "arguments": validating root: unexpected additional properties ["verbose"]');
       });
 
-      await t.test('tools/call of an unknown tool is a JSON-RPC error', async () => {
-        await assert.rejects(client.callTool({name: 'nope', arguments: {}}), (err) => {
-          assert.equal(err.code, -32602);
-          assert.equal(err.message, 'MCP error -32602: unknown tool "nope"');
-          return true;
-        });
+      await t.test('unknown tools, prompts and resources are JSON-RPC errors', async () => {
+        const cases = [
+          {
+            call: () => client.callTool({name: 'nope', arguments: {}}),
+            message: 'unknown tool "nope"',
+          },
+          {call: () => client.getPrompt({name: 'nope'}), message: 'unknown prompt "nope"'},
+          {
+            call: () => client.readResource({uri: 'nope://x'}),
+            message: 'Resource not found',
+            data: {uri: 'nope://x'},
+          },
+        ];
+        for (const c of cases) {
+          await assert.rejects(c.call(), (err) => {
+            assert.equal(err.code, -32602, c.message);
+            assert.equal(err.message, `MCP error -32602: ${c.message}`);
+            assert.deepEqual(err.data, c.data, c.message);
+            return true;
+          });
+        }
       });
 
       await t.test('resources, prompts, ping and logging', async () => {

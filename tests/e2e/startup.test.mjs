@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import {describe, test} from 'node:test';
 
-import {freePort, spawnServer, startServer, VERSION} from './lib/harness.mjs';
+import {freePort, request, spawnServer, startServer, VERSION} from './lib/harness.mjs';
 
 // time=<RFC 3339 with milliseconds and zone> level=... msg=...
 const TEXT_TIME = 'time=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(Z|[+-]\\d\\d:\\d\\d)';
@@ -27,9 +27,12 @@ function goQuote(text) {
   return JSON.stringify(text);
 }
 
+// Starts a server and hands it over once one request has been answered, so that anything
+// it logged at start-up has arrived.
 async function withServer(env, fn) {
   const server = await startServer(env);
   try {
+    assert.equal((await request(server.port, {path: '/marketplace.json'})).status, 200);
     await fn(server);
   } finally {
     await server.stop();
@@ -41,7 +44,7 @@ describe('tapwire-mcp start-up', () => {
     for (const format of [undefined, 'logfmt', 'JSON', '']) {
       const env = format === undefined ? {} : {MCP_LOG_FORMAT: format};
       await withServer(env, async (server) => {
-        const lines = server.stderrLines();
+        const lines = await server.waitStderrLines(1);
         assert.equal(lines.length, 1, `format ${format}: ${server.stderrText}`);
         assert.match(lines[0], startLine(`127\\.0\\.0\\.1:${server.port}`), `format ${format}`);
       });
@@ -50,7 +53,7 @@ describe('tapwire-mcp start-up', () => {
 
   test('MCP_LOG_FORMAT=json gives JSON lines', async () => {
     await withServer({MCP_LOG_FORMAT: 'json'}, async (server) => {
-      const lines = server.stderrLines();
+      const lines = await server.waitStderrLines(1);
       assert.equal(lines.length, 1, server.stderrText);
       const rec = JSON.parse(lines[0]);
       assert.deepEqual(Object.keys(rec), ['time', 'level', 'msg', 'version', 'addr']);
@@ -79,7 +82,8 @@ describe('tapwire-mcp start-up', () => {
     ];
     for (const c of cases) {
       await withServer({MCP_LOG_LEVEL: c.level}, async (server) => {
-        const starts = server.stderrLines().filter((l) => l.includes('msg="tapwire-mcp starting"'));
+        const lines = await server.waitStderrLines(c.shown ? 1 : 0);
+        const starts = lines.filter((l) => l.includes('msg="tapwire-mcp starting"'));
         assert.equal(starts.length, c.shown ? 1 : 0, `level ${c.level}: ${server.stderrText}`);
       });
     }
@@ -99,7 +103,7 @@ describe('tapwire-mcp start-up', () => {
     ];
     for (const c of cases) {
       await withServer({MCP_JAEGER_MAX_SCAN: c.raw}, async (server) => {
-        const lines = server.stderrLines();
+        const lines = await server.waitStderrLines(c.warns ? 2 : 1);
         const what = `${JSON.stringify(c.raw)}: ${server.stderrText}`;
         assert.equal(lines.length, c.warns ? 2 : 1, what);
         if (c.warns) assert.match(lines[0], warnLine(c.raw), what);

@@ -62,8 +62,9 @@ class Child {
     proc.stdout.setEncoding('utf8');
     proc.stderr.on('data', (d) => (this.stderrText += d));
     proc.stdout.on('data', (d) => (this.stdoutText += d));
+    // 'close' rather than 'exit': it comes after the last of stderr has been read.
     this.exit = new Promise((resolve) => {
-      proc.once('exit', (code, signal) => resolve({code, signal}));
+      proc.once('close', (code, signal) => resolve({code, signal}));
     });
     this.exited = null;
     this.exit.then((e) => (this.exited = e));
@@ -73,14 +74,22 @@ class Child {
     return this.stderrText.split('\n').filter((l) => l !== '');
   }
 
+  // Waits until stderr holds at least n lines, at most timeoutMs; returns the lines. The log
+  // pipe and the listening socket are separate channels, so a line written before listening
+  // may still be on its way when the port accepts.
+  async waitStderrLines(n, timeoutMs = 5000) {
+    const deadline = Date.now() + timeoutMs;
+    while (this.stderrLines().length < n && Date.now() < deadline) await sleep(20);
+    return this.stderrLines();
+  }
+
   // Waits for the process to end by itself, at most timeoutMs.
   async waitExit(timeoutMs) {
-    const timer = sleep(timeoutMs).then(() => null);
-    const got = await Promise.race([this.exit, timer]);
-    if (got === null) {
-      throw new Error(`process still running after ${timeoutMs} ms; stderr:\n${this.stderrText}`);
+    try {
+      return await withDeadline(this.exit, timeoutMs, 'process end');
+    } catch (e) {
+      throw new Error(`${e.message}; stderr:\n${this.stderrText}`);
     }
-    return got;
   }
 
   async stop() {
@@ -139,7 +148,7 @@ export async function startServer(env = {}) {
 // One HTTP request on a fresh connection; the whole body is read, at most timeoutMs.
 // Headers are sent as given, Host included, so foreign hosts can be tried.
 export function request(
-    port, {method = 'GET', path = '/mcp', headers = {}, body, timeoutMs = 10000}) {
+    port, {method = 'GET', path = '/mcp', headers = {}, body, agent = false, timeoutMs = 10000}) {
   return new Promise((resolve, reject) => {
     const req = http.request({
       host: '127.0.0.1',
@@ -147,7 +156,7 @@ export function request(
       method,
       path,
       headers,
-      agent: false,
+      agent,
       setHost: !Object.keys(headers).some((h) => h.toLowerCase() === 'host'),
     });
     let settled = false;
@@ -169,6 +178,7 @@ export function request(
           status: res.statusCode,
           headers: res.headers,
           body: Buffer.concat(chunks).toString('utf8'),
+          reusedSocket: req.reusedSocket,
         });
       });
       const fail = (e) => {
