@@ -187,9 +187,10 @@ int main(int argc, char** argv) {
     testutil::RawResponse r;
     for (int round = 1; round <= 2; ++round) {
       for (int i = 0; i < 10000; ++i)
-        c.exchange("POST", "/mcp",
-                   R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ping","arguments":{}}})",
-                   r);
+        c.exchange(
+            "POST", "/mcp",
+            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ping","arguments":{}}})",
+            r);
       const long after = rssKiB(pid);
       std::printf("RSS after %d,000 ping calls: %ld KiB (growth %ld KiB)\n", round * 10, after,
                   after - before);

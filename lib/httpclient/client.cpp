@@ -285,7 +285,7 @@ base::Result<Response> Client::Do(std::stop_token stop, const Request& request) 
     curl().easy_setopt(easy, CURLOPT_POST, 1L);
     curl().easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
+                       static_cast<curl_off_t>(request.body.size()));
   } else {
     curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }

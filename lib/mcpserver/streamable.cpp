@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <deque>
 #include <fstream>
 #include <stop_token>
@@ -29,6 +30,7 @@ namespace http = httpserver::http;
 using tcp = net::ip::tcp;
 
 constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
+constexpr auto kHeadGrace = std::chrono::milliseconds(2);
 constexpr std::size_t kMaxBatch = 100;
 constexpr std::size_t kDrainLimit = 256 * 1024;
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
@@ -565,39 +567,57 @@ net::awaitable<bool> StreamableHandler::handleDelete(Conn& conn) {
 net::awaitable<bool> StreamableHandler::writeStream(Conn& conn,
                                                     const std::shared_ptr<Stream>& stream,
                                                     std::string_view sessionID, bool isGet) {
-  beast::error_code ec;
-  http::response<http::empty_body> res{http::status::ok, conn.req().version()};
-  res.set(http::field::content_type, "text/event-stream");
-  res.set(http::field::cache_control, "no-cache");
-  if (!sessionID.empty())
-    res.set("Mcp-Session-Id", beast::string_view(sessionID.data(), sessionID.size()));
-  res.chunked(true);
-  res.keep_alive(conn.req().keep_alive());
-  http::response_serializer<http::empty_body> sr{res};
-  co_await http::async_write_header(conn.stream, sr, net::redirect_error(net::use_awaitable, ec));
-  if (ec) stream->clientGone = true;
+  // The stream is framed here rather than by Beast's serializer so that the head, the events
+  // ready so far and the final chunk leave in one write whenever they can: each write is a
+  // segment the client must wait for.
+  const bool keepAlive = conn.req().keep_alive();
+  std::string out =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n";
+  if (!sessionID.empty()) out += "Mcp-Session-Id: " + std::string(sessionID) + "\r\n";
+  if (!keepAlive) out += "Connection: close\r\n";
+  out += "Transfer-Encoding: chunked\r\n\r\n";
+  auto appendChunk = [&out](std::string_view data) {
+    char size[20];
+    auto r = std::to_chars(size, size + sizeof size, data.size(), 16);
+    out.append(size, r.ptr);
+    out += "\r\n";
+    out += data;
+    out += "\r\n";
+  };
+  auto done = [&] { return isGet ? stream->ended : stream->pending == 0; };
 
-  if (!stream->clientGone) watchPeer(conn.stream.socket(), stream);
+  beast::error_code ec;
+  // A quick answer should not cost a separate write of the head: wait for it a moment (the
+  // head still goes out at once for anything slower, so clients see the stream start).
+  if (!done()) {
+    stream->timer.expires_after(kHeadGrace);
+    co_await stream->timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+  }
+  bool watching = false;
   for (;;) {
-    while (!stream->clientGone && !stream->ready.empty()) {
-      std::string ev = std::move(stream->ready.front());
+    while (!stream->ready.empty()) {
+      appendChunk(stream->ready.front());
       stream->ready.pop_front();
-      co_await net::async_write(conn.stream, http::make_chunk(net::buffer(ev)),
+    }
+    const bool finished = done() || stream->clientGone;
+    if (finished && !stream->clientGone) out += "0\r\n\r\n";
+    if (!out.empty() && !stream->clientGone) {
+      co_await net::async_write(conn.stream, net::buffer(out),
                                 net::redirect_error(net::use_awaitable, ec));
       if (ec) stream->clientGone = true;
+      out.clear();
     }
-    if (stream->clientGone) break;
-    if (isGet ? stream->ended : stream->pending == 0) break;
+    if (finished || stream->clientGone) break;
+    if (!watching) {
+      watchPeer(conn.stream.socket(), stream);
+      watching = true;
+    }
     stream->timer.expires_after(kKeepAliveEvery);
     co_await stream->timer.async_wait(net::redirect_error(net::use_awaitable, ec));
-    if (!ec && !stream->clientGone) {
-      static constexpr std::string_view kKeepAlive = ": keepalive\n\n";
-      co_await net::async_write(conn.stream, http::make_chunk(net::buffer(kKeepAlive)),
-                                net::redirect_error(net::use_awaitable, ec));
-      if (ec) stream->clientGone = true;
-    }
+    if (!ec && !stream->clientGone && stream->ready.empty() && !done())
+      appendChunk(": keepalive\n\n");  // also shows whether the client is still there
   }
-  conn.stream.socket().cancel(ec);  // stop watching the peer
+  if (watching) conn.stream.socket().cancel(ec);  // stop watching the peer
   // The requests point back at the stream: let go of them here, or neither is ever freed.
   auto requests = std::move(stream->requests);
   stream->requests.clear();
@@ -605,9 +625,7 @@ net::awaitable<bool> StreamableHandler::writeStream(Conn& conn,
     for (auto& f : requests) f->cancel();
     co_return false;
   }
-  co_await net::async_write(conn.stream, http::make_chunk_last(),
-                            net::redirect_error(net::use_awaitable, ec));
-  co_return !ec && res.keep_alive();
+  co_return keepAlive;
 }
 
 }  // namespace
