@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.hpp"
+
+namespace tapwire::jaegerclient {
+
+// An instant as the rest of the program handles them (Jaeger's microseconds widen exactly).
+using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// One tag or log field, its value already turned into text.
+struct Tag {
+  std::string Key;
+  std::string Value;
+};
+
+struct SpanLog {
+  Instant Timestamp;
+  std::vector<Tag> Fields;
+};
+
+struct RawSpan {
+  std::string TraceID;
+  std::string SpanID;
+  std::string ParentSpanID;  // the first CHILD_OF reference; empty for a root
+  std::string OperationName;
+  std::string Tapwire;  // the service name of the span's process
+  Instant StartTime;
+  std::chrono::nanoseconds Duration{0};
+  std::vector<Tag> Tags;
+  std::vector<SpanLog> Logs;
+};
+
+struct Trace {
+  std::string TraceID;
+  std::vector<RawSpan> Spans;  // in the order the store listed them
+};
+
+// What a trace search asks the store for. Empty texts, an empty map and absent instants are
+// not sent.
+struct SearchParams {
+  std::string service;
+  std::string operation;
+  std::map<std::string, std::string> tags;
+  std::optional<Instant> start;
+  std::optional<Instant> end;
+  std::int64_t limit = 0;
+};
+
+// Client talks to one Jaeger query service. It is built once when the trace tools are
+// registered and shared by every tool call; its methods are const and safe to call
+// concurrently. Each call makes exactly one GET, under the caller's stop token.
+class Client {
+ public:
+  explicit Client(std::string_view baseURL);
+  ~Client();
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+
+  const std::string& baseURL() const;
+
+  base::Result<std::vector<std::string>> Tapwires(std::stop_token stop) const;
+  base::Result<std::vector<Trace>> SearchTraces(std::stop_token stop,
+                                                const SearchParams& params) const;
+  base::Result<Trace> GetTrace(std::stop_token stop, std::string_view traceID) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tapwire::jaegerclient
