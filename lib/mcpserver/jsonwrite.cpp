@@ -3,12 +3,10 @@
 #include <charconv>
 #include <cmath>
 
-#include "lib/base/quote.hpp"
+#include "lib/base/json_text.hpp"
 
 namespace mcpserver {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 template <class J>
 void appendValue(std::string& out, const J& v) {
@@ -71,59 +69,7 @@ void appendValue(std::string& out, const J& v) {
 }  // namespace
 
 void appendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
-      out.append(s.substr(start, i - start));
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-      }
-      start = ++i;
-      continue;
-    }
-    std::size_t len = 1;
-    const char32_t r = base::decodeRune(s, i, len);
-    if ((r == 0xFFFD && len == 1) || r == 0x2028 || r == 0x2029) {
-      out.append(s.substr(start, i - start));
-      out += r == 0x2028 ? "\\u2028" : r == 0x2029 ? "\\u2029" : "\\ufffd";
-      i += len;
-      start = i;
-      continue;
-    }
-    i += len;
-  }
-  out.append(s.substr(start));
-  out += '"';
+  base::appendJSONString(out, s, true);
 }
 
 void appendJSONNumber(std::string& out, double v) {
@@ -137,15 +83,12 @@ void appendJSONNumber(std::string& out, double v) {
   auto r = std::to_chars(buf, buf + sizeof buf, v,
                          sci ? std::chars_format::scientific : std::chars_format::fixed);
   std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
-  if (sci) {
-    // to_chars writes e-07; Go writes e-7.
-    auto e = text.find('e');
-    if (e != std::string_view::npos && e + 3 < text.size() + 1 && text.size() >= e + 4 &&
-        text[e + 2] == '0') {
-      out.append(text.substr(0, e + 2));
-      out.append(text.substr(e + 3));
-      return;
-    }
+  // to_chars pads the exponent to two digits (e-07, e+05); Go does not.
+  if (const auto e = text.find('e');
+      sci && e != std::string_view::npos && e + 3 < text.size() && text[e + 2] == '0') {
+    out.append(text.substr(0, e + 2));
+    out.append(text.substr(e + 3));
+    return;
   }
   out.append(text);
 }

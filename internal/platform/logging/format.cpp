@@ -4,14 +4,13 @@
 #include <string>
 #include <variant>
 
+#include "lib/base/json_text.hpp"
 #include "lib/base/quote.hpp"
 
 namespace tapwire::logging {
 namespace {
 
 namespace chr = std::chrono;
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Local wall-clock fields of an instant.
 struct civil {
@@ -163,50 +162,7 @@ bool needsQuoting(std::string_view text) {
 }
 
 void appendJSONString(std::string& out, std::string_view text) {
-  out += '"';
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (b < 0x20) {
-            out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      ++i;
-      continue;
-    }
-    std::size_t len = 1;
-    const char32_t r = base::decodeRune(text, i, len);
-    if (r == 0xFFFD && len == 1) {
-      out += "\\ufffd";  // keep the line valid UTF-8, hence valid JSON
-    } else if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(text.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
+  base::appendJSONString(out, text, false);  // slog leaves <, > and & as they are
 }
 
 std::string formatText(const Record& r) {
