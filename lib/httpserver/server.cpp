@@ -141,9 +141,10 @@ net::awaitable<bool> Conn::respond(
 
 struct Server::Impl {
   Options opts;
-  std::map<std::string, std::shared_ptr<Handler>, std::less<>> routes;
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  // After ioc, so handlers (and the timers and sockets they may keep) go first.
+  std::map<std::string, std::shared_ptr<Handler>, std::less<>> routes;
   std::string failure;  // why accepting ended, set once by the accept loop
   std::mutex mu;
 

@@ -68,11 +68,15 @@ struct Stream : std::enable_shared_from_this<Stream> {
 struct InFlight {
   std::stop_source stop;
   std::atomic<bool> finished{false};
-  std::shared_ptr<Stream> stream;
+  // Weak: the stream owns its requests, and an answer for a stream that is gone has nowhere
+  // to go.
+  std::weak_ptr<Stream> stream;
 
   void finish(std::optional<std::string> event) {
     if (finished.exchange(true)) return;
-    stream->post([ev = std::move(event)](Stream& s) mutable {
+    auto target = stream.lock();
+    if (!target) return;
+    target->post([ev = std::move(event)](Stream& s) mutable {
       if (ev) s.ready.push_back(std::move(*ev));
       --s.pending;
     });
@@ -268,6 +272,17 @@ void watchPeer(tcp::socket& sock, const std::shared_ptr<Stream>& s) {
 class StreamableHandler final : public httpserver::StreamHandler {
  public:
   explicit StreamableHandler(Server& server) : server_(server) {}
+  // Handlers still running refer to the server and the session state: cancel them and wait
+  // for them before those go.
+  ~StreamableHandler() override {
+    std::vector<std::string> ids;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [id, session] : sessions_) ids.push_back(id);
+    }
+    for (const auto& id : ids) endSession(id);
+    pool_.drain();
+  }
 
   net::awaitable<bool> serve(Conn& conn) override;
 
@@ -618,11 +633,8 @@ net::awaitable<bool> StreamableHandler::writeStream(Conn& conn,
       appendChunk(": keepalive\n\n");  // also shows whether the client is still there
   }
   if (watching) conn.stream.socket().cancel(ec);  // stop watching the peer
-  // The requests point back at the stream: let go of them here, or neither is ever freed.
-  auto requests = std::move(stream->requests);
-  stream->requests.clear();
   if (stream->clientGone) {
-    for (auto& f : requests) f->cancel();
+    for (auto& f : stream->requests) f->cancel();
     co_return false;
   }
   co_return keepAlive;

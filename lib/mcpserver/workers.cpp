@@ -12,8 +12,10 @@ namespace mcpserver {
 struct WorkerPool::State {
   std::mutex mu;
   std::condition_variable cv;
+  std::condition_variable drained;
   std::deque<std::function<void()>> tasks;
   std::size_t idle = 0;
+  std::size_t running = 0;
 };
 
 namespace {
@@ -30,10 +32,12 @@ void work(const std::shared_ptr<WorkerPool::State>& s) {
     }
     auto task = std::move(s->tasks.front());
     s->tasks.pop_front();
+    ++s->running;
     lock.unlock();
     task();
     task = nullptr;  // drop captures before taking the lock again
     lock.lock();
+    if (--s->running == 0 && s->tasks.empty()) s->drained.notify_all();
   }
 }
 
@@ -50,6 +54,11 @@ void WorkerPool::submit(std::function<void()> task) {
   }
   lock.unlock();
   std::thread([s = state_] { work(s); }).detach();
+}
+
+void WorkerPool::drain() {
+  std::unique_lock lock(state_->mu);
+  state_->drained.wait(lock, [this] { return state_->running == 0 && state_->tasks.empty(); });
 }
 
 }  // namespace mcpserver

@@ -15,6 +15,8 @@ class WorkerPool {
 
   WorkerPool();
   void submit(std::function<void()> task);
+  // Waits until every submitted task has finished.
+  void drain();
 
  private:
   std::shared_ptr<State> state_;
