@@ -623,6 +623,8 @@ net::awaitable<bool> StreamableHandler::writeStream(Conn& conn,
       out.clear();
     }
     if (finished || stream->clientGone) break;
+    // What arrived while the write was under way woke no one: look again before sleeping.
+    if (!stream->ready.empty() || done()) continue;
     if (!watching) {
       watchPeer(conn.stream.socket(), stream);
       watching = true;
