@@ -1,10 +1,22 @@
 #include "internal/mcp/tools/jaeger.hpp"
 
+#include <memory>
+
+#include "internal/mcp/tools/trace_search.hpp"
+#include "internal/mcp/tools/trace_tags.hpp"
+#include "internal/mcp/tools/trace_tree.hpp"
+#include "internal/platform/jaegerclient/client.hpp"
+
 namespace tapwire::tools {
 
-void RegisterJaegerTools(mcpserver::Server& /*server*/, std::string_view /*addr*/,
-                         std::uint32_t /*maxScan*/) {
-  // The trace tools are not served yet.
+void RegisterJaegerTools(mcpserver::Server& server, std::string_view addr, std::uint32_t maxScan) {
+  std::shared_ptr<const jaegerclient::Client> client;
+  if (!addr.empty()) client = std::make_shared<const jaegerclient::Client>(addr);
+  const std::uint32_t budget = maxScan > 0 ? maxScan : kDefaultScanBudget;
+  addSearchTracesTool(server, client, budget);
+  addGetTraceTool(server, client);
+  addListTraceTagsTool(server, client);
+  addListTraceTagValuesTool(server, client);
 }
 
 }  // namespace tapwire::tools

@@ -7,7 +7,17 @@
 
 namespace tapwire::tools {
 
-// Registers the four trace tools with one trace store client made from addr.
+// The tool error of every trace tool when no trace store address is configured.
+inline constexpr std::string_view kJaegerNotConfigured = "jaeger: MCP_JAEGER_ADDR not configured";
+
+// The scan budget when the setting is 0.
+inline constexpr std::uint32_t kDefaultScanBudget = 500;
+
+// Registers the four trace tools: search_traces, get_trace, list_trace_tags and
+// list_trace_tag_values. They share one trace store client made from addr (trailing "/"
+// dropped); with an empty addr there is none and every call of the four fails at once with
+// kJaegerNotConfigured. maxScan bounds the traces a search reads (0 means
+// kDefaultScanBudget).
 void RegisterJaegerTools(mcpserver::Server& server, std::string_view addr, std::uint32_t maxScan);
 
 }  // namespace tapwire::tools

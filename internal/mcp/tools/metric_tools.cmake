@@ -1,3 +1,31 @@
 # The six metric tools.
-add_library(tools_metric ${CMAKE_CURRENT_LIST_DIR}/prometheus.cpp)
+add_library(tools_metric
+  ${CMAKE_CURRENT_LIST_DIR}/prometheus.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/metric_query.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/metric_discovery.cpp)
 target_link_libraries(tools_metric PUBLIC mcpserver promclient tools_time PRIVATE tapwire_warnings)
+
+if(TAPWIRE_TESTS)
+  # Against a fake store: what a real one cannot be made to answer, and the exact requests.
+  tapwire_test(metric_tools_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/metric_query_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/metric_discovery_test.cpp
+    LIBS tools_metric testutil_http)
+
+  # Against real stores. Each program starts its store once and shares it among its tests, so
+  # it is registered as one test rather than one per case (each case would start a store).
+  foreach(store prometheus victoria)
+    add_executable(metric_${store}_test ${CMAKE_CURRENT_LIST_DIR}/metric_${store}_test.cpp)
+    target_link_libraries(metric_${store}_test PRIVATE
+      tools_metric testutil_prometheus testutil_http testutil GTest::gmock GTest::gtest_main
+      tapwire_warnings)
+    add_test(NAME metric_${store}_test COMMAND metric_${store}_test)
+    set_tests_properties(metric_${store}_test PROPERTIES TIMEOUT 60 LABELS store)
+  endforeach()
+
+  # Decode-and-render throughput and latency through the server beside Prometheus itself.
+  add_executable(metric_bench ${PROJECT_SOURCE_DIR}/bench/metric_bench.cpp)
+  target_link_libraries(metric_bench PRIVATE
+    tools_metric tapwire_app testutil_prometheus testutil_http testutil_raw
+    simdjson::simdjson benchmark::benchmark tapwire_warnings)
+endif()

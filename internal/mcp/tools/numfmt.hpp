@@ -1,31 +1,17 @@
 #pragma once
 
-// Number texts: the decimal forms in which results show floats and in which requests to the
-// metric store carry instants and steps. Pure functions; safe to call concurrently.
+// The number texts moved to lib/base/numfmt.hpp, shared with the metric store client; these
+// names keep working for the tools.
 
-#include <chrono>
-#include <string>
+#include "lib/base/numfmt.hpp"
 
 namespace tapwire::tools {
 
-// The shortest decimal text that reads back as the same double, in plain notation, never with
-// an exponent: 1 → "1", 0.5 → "0.5", 1e21 → "1000000000000000000000", 1e-7 → "0.0000001".
-// NaN → "NaN", infinities → "+Inf" and "-Inf", negative zero → "-0".
-std::string formatFloat(double v);
-void appendFloat(std::string& out, double v);
-
-// The same shortest digits, plain when the decimal exponent of the leading digit is from -4 to
-// 5 and in exponent notation otherwise, with a sign and at least two exponent digits:
-// 999999.5, 0.0001, 1e+06, 1.234567e+06, 1e-05. Specials as formatFloat. This is how generic
-// JSON numbers read from a store (span tag values) are shown.
-std::string formatFloatG(double v);
-void appendFloatG(std::string& out, double v);
-
-// An instant as Unix seconds for a metric store request: the whole seconds plus the
-// nanoseconds / 1e9, as a double in formatFloat's form ("1700000000", "1700000000.25").
-std::string unixSecondsText(std::chrono::sys_time<std::chrono::nanoseconds> t);
-
-// A duration in seconds in the same form: one minute → "60", half a second → "0.5".
-std::string secondsText(std::chrono::nanoseconds d);
+using base::appendFloat;
+using base::appendFloatG;
+using base::formatFloat;
+using base::formatFloatG;
+using base::secondsText;
+using base::unixSecondsText;
 
 }  // namespace tapwire::tools

@@ -5,7 +5,9 @@
 
 namespace tapwire::tools {
 
-// Registers the six metric tools, in their fixed order.
+// Registers the six metric tools, in their fixed order: query_metrics, query_metrics_range,
+// list_metric_names, list_label_values, find_series, get_metric_metadata. Their handlers keep a
+// reference to client, which must outlive the server (it is built once at start-up).
 void RegisterPrometheusTools(mcpserver::Server& server, const promclient::Client& client);
 
 }  // namespace tapwire::tools

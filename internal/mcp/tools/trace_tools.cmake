@@ -1,3 +1,36 @@
 # The four trace tools.
 add_library(tools_trace ${CMAKE_CURRENT_LIST_DIR}/jaeger.cpp)
 target_link_libraries(tools_trace PUBLIC mcpserver tools_time PRIVATE tapwire_warnings)
+
+# search_traces: summaries and filters, the scans, the search.
+target_sources(tools_trace PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/trace_summary.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/trace_scan.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/trace_search.cpp)
+target_link_libraries(tools_trace PUBLIC jaegerclient)
+tapwire_test(trace_summary_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/trace_summary_test.cpp
+  LIBS tools_trace)
+tapwire_test(trace_search_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/trace_search_test.cpp
+  LIBS tools_trace fakejaeger)
+if(TAPWIRE_TESTS)
+  add_executable(trace_search_bench ${PROJECT_SOURCE_DIR}/bench/trace_search_bench.cpp)
+  target_link_libraries(trace_search_bench PRIVATE tools_trace jaegerclient simdjson::simdjson
+    tapwire_warnings)
+endif()
+
+# get_trace and the two tag discovery tools; RegisterJaegerTools.
+target_sources(tools_trace PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/trace_tree.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/trace_tags.cpp)
+tapwire_test(trace_tree_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/trace_tree_test.cpp
+  LIBS tools_trace fakejaeger)
+tapwire_test(trace_tags_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/trace_tags_test.cpp ${CMAKE_CURRENT_LIST_DIR}/jaeger_test.cpp
+  LIBS tools_trace fakejaeger)
+if(TAPWIRE_TESTS)
+  add_executable(trace_tree_bench ${PROJECT_SOURCE_DIR}/bench/trace_tree_bench.cpp)
+  target_link_libraries(trace_tree_bench PRIVATE tools_trace benchmark::benchmark tapwire_warnings)
+endif()

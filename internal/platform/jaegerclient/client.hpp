@@ -61,16 +61,31 @@ struct SearchParams {
 // concurrently. Each call makes exactly one GET, under the caller's stop token.
 class Client {
  public:
-  explicit Client(std::string_view baseURL);
+  // The whole of one exchange (connecting, redirects, reading the body) must fit in this.
+  static constexpr std::chrono::milliseconds kRequestTimeout{15'000};
+
+  // baseURL is the store's address, optionally with a path prefix; trailing "/" are dropped.
+  // Nothing is checked here: an address that is not a URL makes each request fail instead.
+  explicit Client(std::string_view baseURL, std::chrono::milliseconds timeout = kRequestTimeout);
   ~Client();
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
 
   const std::string& baseURL() const;
 
+  // The store's services in its order, less its own ("jaeger" and "jaeger-…").
+  // Errors read "jaegerclient tapwires: …".
   base::Result<std::vector<std::string>> Tapwires(std::stop_token stop) const;
+
+  // The traces that match, in the store's order (newest first). A limit of 0 or less asks
+  // for 20. Errors read "jaegerclient search_traces: …"; a status of 400 or more gives
+  // "HTTP <code>: <body>" after the prefix.
   base::Result<std::vector<Trace>> SearchTraces(std::stop_token stop,
                                                 const SearchParams& params) const;
+
+  // The first trace the store answers for traceID, sent as one path segment as it is.
+  // An empty answer fails with "jaegerclient get_trace: trace <id> not found"; other errors
+  // read "jaegerclient get_trace: …".
   base::Result<Trace> GetTrace(std::stop_token stop, std::string_view traceID) const;
 
  private:

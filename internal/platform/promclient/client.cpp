@@ -1,6 +1,7 @@
 #include "internal/platform/promclient/client.hpp"
 
 #include "internal/platform/promclient/wire.hpp"
+#include "lib/base/numfmt.hpp"
 #include "lib/httpclient/url.hpp"
 
 namespace tapwire::promclient {
@@ -28,8 +29,8 @@ std::string statusError(int code) {
 
 void addBounds(FormValues& params, const std::optional<Instant>& start,
                const std::optional<Instant>& end) {
-  if (start) params.emplace_back("start", unixSeconds(*start));
-  if (end) params.emplace_back("end", unixSeconds(*end));
+  if (start) params.emplace_back("start", base::unixSecondsText(*start));
+  if (end) params.emplace_back("end", base::unixSecondsText(*end));
 }
 
 }  // namespace
@@ -99,7 +100,7 @@ base::Result<std::vector<InstantSample>> Client::QueryInstant(std::stop_token st
                                                               std::optional<Instant> time) const {
   constexpr std::string_view kLabel = "promclient query";
   FormValues params{{"query", std::string(query)}};
-  if (time) params.emplace_back("time", unixSeconds(*time));
+  if (time) params.emplace_back("time", base::unixSecondsText(*time));
   Decoder decoder;
   auto got = exchange::run(*this, stop, "/api/v1/query", params, true, decoder);
   if (!got) return base::wrap(kLabel, got.error());
@@ -117,9 +118,9 @@ base::Result<std::vector<RangeSeries>> Client::QueryRange(std::stop_token stop,
                                                           std::chrono::nanoseconds step) const {
   constexpr std::string_view kLabel = "promclient query_range";
   const FormValues params{{"query", std::string(query)},
-                          {"start", unixSeconds(start)},
-                          {"end", unixSeconds(end)},
-                          {"step", durationSeconds(step)}};
+                          {"start", base::unixSecondsText(start)},
+                          {"end", base::unixSecondsText(end)},
+                          {"step", base::secondsText(step)}};
   Decoder decoder;
   auto got = exchange::run(*this, stop, "/api/v1/query_range", params, true, decoder);
   if (!got) return base::wrap(kLabel, got.error());

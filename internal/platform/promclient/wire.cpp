@@ -277,35 +277,6 @@ bool allDigits(std::string_view s) {
 
 }  // namespace
 
-std::string plainDecimal(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  // Fixed notation without a precision gives the shortest digits that read back as v.
-  char buf[400];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (ec != std::errc()) return "NaN";  // cannot happen: 400 bytes hold any double
-  return std::string(buf, end);
-}
-
-std::string unixSeconds(Instant t) {
-  using namespace std::chrono;
-  const auto ns = t.time_since_epoch().count();
-  // Whole seconds round down and the nanoseconds stay positive, as Go's Unix and Nanosecond do.
-  std::int64_t secs = ns / 1'000'000'000;
-  std::int64_t rem = ns % 1'000'000'000;
-  if (rem < 0) {
-    secs -= 1;
-    rem += 1'000'000'000;
-  }
-  return plainDecimal(static_cast<double>(secs) + static_cast<double>(rem) / 1e9);
-}
-
-std::string durationSeconds(std::chrono::nanoseconds d) {
-  const auto ns = d.count();
-  return plainDecimal(static_cast<double>(ns / 1'000'000'000) +
-                      static_cast<double>(ns % 1'000'000'000) / 1e9);
-}
-
 base::Result<double> parseSampleValue(std::string_view text) {
   const auto invalid = [&] {
     return base::fail("strconv.ParseFloat: parsing " + base::quote(text) + ": invalid syntax");

@@ -1,7 +1,7 @@
 #pragma once
 
-// The store's wire forms, private to promclient: the number texts of requests and answers
-// and the decoding of the JSON answer envelope and its data.
+// The store's wire forms, private to promclient: the number texts of answers and the decoding
+// of the JSON answer envelope and its data. Requests write their numbers with lib/base/numfmt.
 
 #include <chrono>
 #include <cstdint>
@@ -15,17 +15,6 @@
 #include "lib/base/error.hpp"
 
 namespace tapwire::promclient {
-
-// The shortest plain decimal text that reads back as v: never an exponent, no fraction for
-// whole numbers ("1700000000", "0.25", "0.000001"). NaN and infinities as Go writes them.
-std::string plainDecimal(double v);
-
-// An instant as Unix seconds: whole seconds plus nanoseconds/1e9 as a double, in plain
-// decimal ("1700000000.25").
-std::string unixSeconds(Instant t);
-
-// A duration as seconds in plain decimal ("60", "1.5").
-std::string durationSeconds(std::chrono::nanoseconds d);
 
 // A sample value as the store writes it ("1.5", "NaN", "+Inf", "-Inf", "1e+21").
 base::Result<double> parseSampleValue(std::string_view text);

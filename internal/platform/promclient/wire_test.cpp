@@ -11,50 +11,12 @@
 namespace tapwire::promclient {
 namespace {
 
-using std::chrono::nanoseconds;
 using testing::ElementsAre;
 using testing::FieldsAre;
 using testing::IsEmpty;
 using testutil::HasError;
 using testutil::IsOk;
 using testutil::IsOkAnd;
-
-TEST(PlainDecimalTest, ShortestDigitsWithoutExponent) {
-  struct Case {
-    double v;
-    std::string_view want;
-  };
-  const Case cases[] = {
-      {0, "0"},
-      {60, "60"},
-      {1.5, "1.5"},
-      {0.25, "0.25"},
-      {-2.5, "-2.5"},
-      {1e21, "1000000000000000000000"},
-      {1e-7, "0.0000001"},
-      {1.7e9 + 0.125, "1700000000.125"},
-      {0.1 + 0.2, "0.30000000000000004"},
-      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
-      {std::numeric_limits<double>::infinity(), "+Inf"},
-      {-std::numeric_limits<double>::infinity(), "-Inf"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(plainDecimal(c.v), c.want);
-  }
-  EXPECT_EQ(plainDecimal(std::numeric_limits<double>::max()).size(), 309u);
-}
-
-TEST(UnixSecondsTest, WholeSecondsAndFractions) {
-  const Instant whole{std::chrono::seconds(1700000000)};
-  EXPECT_EQ(unixSeconds(whole), "1700000000");
-  EXPECT_EQ(unixSeconds(whole + std::chrono::milliseconds(250)), "1700000000.25");
-  EXPECT_EQ(unixSeconds(whole + nanoseconds(1)), "1700000000");  // below a double's resolution
-  EXPECT_EQ(unixSeconds(Instant{} - std::chrono::milliseconds(500)), "-0.5");
-  EXPECT_EQ(durationSeconds(std::chrono::seconds(90)), "90");
-  EXPECT_EQ(durationSeconds(std::chrono::milliseconds(1500)), "1.5");
-  EXPECT_EQ(durationSeconds(std::chrono::minutes(1)), "60");
-}
 
 TEST(ParseSampleValueTest, ReadsTheStoreTexts) {
   EXPECT_THAT(parseSampleValue("1.5"), IsOkAnd(1.5));

@@ -1,4 +1,4 @@
-#include "internal/mcp/tools/numfmt.hpp"
+#include "lib/base/numfmt.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tapwire::tools {
+namespace base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -23,6 +23,8 @@ struct FloatCase {
 TEST(FormatFloatTest, ShortestPlainDecimal) {
   const FloatCase cases[] = {
       {1, "1"},
+      {60, "60"},
+      {1.5, "1.5"},
       {0.5, "0.5"},
       {0.25, "0.25"},
       {20, "20"},
@@ -40,6 +42,7 @@ TEST(FormatFloatTest, ShortestPlainDecimal) {
       {5e-324, "0." + std::string(323, '0') + "5"},
       {std::numeric_limits<double>::max(), "17976931348623157" + std::string(292, '0')},
       {1700000000.25, "1700000000.25"},
+      {1.7e9 + 0.125, "1700000000.125"},
       {0, "0"},
       {-0.0, "-0"},
       {std::nan(""), "NaN"},
@@ -92,6 +95,7 @@ TEST(UnixSecondsTextTest, WholeSecondsPlusFraction) {
       {base, "1700000000"},
       {base + 250ms, "1700000000.25"},
       {base + 123'456'789ns, "1700000000.1234567"},  // as close as a double gets
+      {base + 1ns, "1700000000"},                    // below a double's resolution
       {Instant(0s), "0"},
       {Instant(-500ms), "-0.5"},
       {Instant(-1500ms), "-1.5"},
@@ -108,8 +112,8 @@ TEST(SecondsTextTest, StepLengths) {
     std::string_view want;
   };
   const Case cases[] = {
-      {1min, "60"}, {500ms, "0.5"},    {1h, "3600"},           {1ns, "0.000000001"},
-      {0ns, "0"},   {-1500ms, "-1.5"}, {90s + 250ms, "90.25"},
+      {1min, "60"},         {90s, "90"}, {1500ms, "1.5"},   {500ms, "0.5"},         {1h, "3600"},
+      {1ns, "0.000000001"}, {0ns, "0"},  {-1500ms, "-1.5"}, {90s + 250ms, "90.25"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -118,4 +122,4 @@ TEST(SecondsTextTest, StepLengths) {
 }
 
 }  // namespace
-}  // namespace tapwire::tools
+}  // namespace base

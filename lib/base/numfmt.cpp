@@ -1,10 +1,10 @@
-#include "internal/mcp/tools/numfmt.hpp"
+#include "lib/base/numfmt.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 
-namespace tapwire::tools {
+namespace base {
 namespace {
 
 // A finite double as its shortest round-trip digits d1 d2 … dn and the decimal exponent of d1:
@@ -124,4 +124,4 @@ std::string secondsText(std::chrono::nanoseconds d) {
   return out;
 }
 
-}  // namespace tapwire::tools
+}  // namespace base

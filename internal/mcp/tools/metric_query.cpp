@@ -1,0 +1,145 @@
+#include "internal/mcp/tools/metric_query.hpp"
+
+#include <chrono>
+#include <unordered_map>
+#include <utility>
+
+#include "internal/mcp/tools/paging.hpp"
+#include "internal/mcp/tools/timeexpr.hpp"
+#include "lib/base/numfmt.hpp"
+
+namespace tapwire::tools {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr std::int64_t kDefaultSampleLimit = 500;
+constexpr std::int64_t kDefaultSeriesLimit = 50;
+
+std::optional<std::string_view> optionalText(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+Instant wallClock() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+// Time texts of sample times, remembered per whole second for one call. The points of a range
+// answer share their times across series, and an instant answer usually has one time for all
+// samples, while each fresh text costs a look-up of the local zone.
+class timeTexts {
+ public:
+  const std::string& text(std::int64_t millis) {
+    const std::int64_t sec = floorSeconds(millis);
+    if (last != nullptr && sec == lastSec) return *last;
+    auto it = known.find(sec);
+    if (it == known.end()) {
+      std::string t = timeText(instantOf(sec));
+      // A bound on memory for answers whose times never repeat.
+      if (known.size() >= kMaxKnown) known.clear();
+      it = known.emplace(sec, std::move(t)).first;
+    }
+    lastSec = sec;
+    last = &it->second;
+    return *last;
+  }
+
+ private:
+  static constexpr std::size_t kMaxKnown = 1 << 14;
+
+  static std::int64_t floorSeconds(std::int64_t millis) {
+    return millis >= 0 ? millis / 1000 : -((-(millis + 1)) / 1000) - 1;
+  }
+
+  // Instants hold nanoseconds in 64 bits; a time outside their range (which no store sends)
+  // is written at the nearest end instead of overflowing.
+  static Instant instantOf(std::int64_t sec) {
+    constexpr std::int64_t kMax =
+        std::chrono::floor<seconds>(Instant::max()).time_since_epoch().count();
+    constexpr std::int64_t kMin =
+        std::chrono::ceil<seconds>(Instant::min()).time_since_epoch().count() + 1;
+    if (sec > kMax) sec = kMax;
+    if (sec < kMin) sec = kMin;
+    return Instant(seconds(sec));
+  }
+
+  std::unordered_map<std::int64_t, std::string> known;
+  std::int64_t lastSec = 0;
+  const std::string* last = nullptr;
+};
+
+}  // namespace
+
+std::map<std::string, std::string> modelLabelsToMap(const promclient::LabelSet& labels) {
+  return std::map<std::string, std::string>(labels.begin(), labels.end());
+}
+
+std::map<std::string, std::string> modelLabelsToMap(promclient::LabelSet&& labels) {
+  return std::move(labels);
+}
+
+mcpserver::ToolHandlerFor<QueryMetricsInput, QueryMetricsResult> MakeQueryMetricsTool(
+    const promclient::Client& client) {
+  return [&client](const mcpserver::CallContext& ctx,
+                   const QueryMetricsInput& in) -> base::Result<QueryMetricsResult> {
+    auto at = parseTime(optionalText(in.Time), wallClock());
+    if (!at) return base::wrap("time", at.error());
+    auto samples = client.QueryInstant(ctx.stop, in.Query, *at);
+    if (!samples) return std::unexpected(samples.error());
+
+    const auto page = paginate(*samples, in.Offset, in.Limit, kDefaultSampleLimit);
+    QueryMetricsResult out;
+    out.Total = page.total;
+    out.Truncated = page.truncated;
+    out.Samples.reserve(page.items.size());
+    timeTexts times;
+    for (promclient::InstantSample& s : page.items) {
+      SampleValue& v = out.Samples.emplace_back();
+      v.Labels = modelLabelsToMap(std::move(s.Metric));
+      v.Value = base::formatFloat(s.Value);
+      v.Timestamp = times.text(s.Timestamp);
+    }
+    return out;
+  };
+}
+
+mcpserver::ToolHandlerFor<QueryMetricsRangeInput, QueryMetricsRangeResult>
+MakeQueryMetricsRangeTool(const promclient::Client& client) {
+  return [&client](const mcpserver::CallContext& ctx,
+                   const QueryMetricsRangeInput& in) -> base::Result<QueryMetricsRangeResult> {
+    // One reading of the clock for both defaults, so that they lie exactly an hour apart.
+    const Instant now = wallClock();
+    auto start = parseTime(optionalText(in.Start), now - std::chrono::hours(1));
+    if (!start) return base::wrap("start", start.error());
+    auto end = parseTime(optionalText(in.End), now);
+    if (!end) return base::wrap("end", end.error());
+    auto step = parseStep(in.Step);
+    if (!step) return std::unexpected(step.error());
+    // Neither the order of the bounds nor the step is checked here: the store refuses what it
+    // cannot evaluate, in its own words.
+    auto series = client.QueryRange(ctx.stop, in.Query, *start, *end, *step);
+    if (!series) return std::unexpected(series.error());
+
+    const auto page = paginate(*series, in.Offset, in.Limit, kDefaultSeriesLimit);
+    QueryMetricsRangeResult out;
+    out.Total = page.total;
+    out.Truncated = page.truncated;
+    out.Series.reserve(page.items.size());
+    timeTexts times;
+    for (promclient::RangeSeries& s : page.items) {
+      TimeSeries& ts = out.Series.emplace_back();
+      ts.Labels = modelLabelsToMap(std::move(s.Metric));
+      ts.Values.reserve(s.Points.size());
+      for (const promclient::SamplePoint& p : s.Points) {
+        SampleValue& v = ts.Values.emplace_back();
+        v.Value = base::formatFloat(p.Value);
+        v.Timestamp = times.text(p.Timestamp);
+      }
+    }
+    return out;
+  };
+}
+
+}  // namespace tapwire::tools

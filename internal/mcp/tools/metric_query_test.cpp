@@ -1,0 +1,467 @@
+#include "internal/mcp/tools/metric_query.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include "internal/mcp/tools/metric_testing.hpp"
+#include "testutil/fake_http.hpp"
+#include "testutil/scoped_env.hpp"
+
+namespace tapwire::tools {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testutil::FakeHttp;
+using tools::metrictest::MetricTools;
+using tools::metrictest::ToolAnswer;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+// Sets the process's local zone for one test; time texts are written in it.
+class ScopedZone {
+ public:
+  explicit ScopedZone(std::string tz) : env("TZ", std::move(tz)) { ::tzset(); }
+
+ private:
+  struct rereadZone {
+    ~rereadZone() { ::tzset(); }
+  };
+  rereadZone reread;  // destroyed last, after env has put TZ back
+  testutil::ScopedEnv env;
+};
+
+std::string envelope(std::string_view resultType, const std::string& result) {
+  return R"({"status":"success","data":{"resultType":")" + std::string(resultType) +
+         R"(","result":)" + result + "}}";
+}
+
+// n samples labelled i="0".."n-1", each worth its index.
+std::string vectorOf(int n) {
+  std::string result = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) result += ',';
+    result += R"({"metric":{"__name__":"m","i":")" + std::to_string(i) +
+              R"("},"value":[1700000000,")" + std::to_string(i) + R"("]})";
+  }
+  return envelope("vector", result + "]");
+}
+
+// n series labelled i="0".."n-1", each with three points a minute apart.
+std::string matrixOf(int n) {
+  std::string result = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) result += ',';
+    result += R"({"metric":{"i":")" + std::to_string(i) +
+              R"("},"values":[[1700000000,"1"],[1700000060,"2"],[1700000120,"3"]]})";
+  }
+  return envelope("matrix", result + "]");
+}
+
+// The value of one form parameter in a request body or query.
+std::string formValue(std::string_view form, std::string_view name) {
+  const std::string key = std::string(name) + "=";
+  std::size_t at = 0;
+  while (at < form.size()) {
+    const std::size_t amp = form.find('&', at);
+    const std::string_view part =
+        form.substr(at, amp == std::string_view::npos ? std::string_view::npos : amp - at);
+    if (part.starts_with(key)) return std::string(part.substr(key.size()));
+    if (amp == std::string_view::npos) break;
+    at = amp + 1;
+  }
+  return "<absent>";
+}
+
+double unixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void expectToolError(const ToolAnswer& got, const ::testing::Matcher<std::string>& text) {
+  EXPECT_TRUE(got.isError);
+  EXPECT_THAT(got.text, text);
+  EXPECT_TRUE(got.structured.is_null()) << "a failed call returns no partial result";
+}
+
+TEST(QueryMetricsTest, TimeDefaultsToTheMomentOfTheCall) {
+  const json absentOrEmpty[] = {json::object(), json{{"time", nullptr}}, json{{"time", ""}}};
+  for (const json& extra : absentOrEmpty) {
+    SCOPED_TRACE(extra.dump());
+    FakeHttp store(200, vectorOf(1));
+    MetricTools tools(store.url());
+    json args = {{"query", "up"}};
+    args.update(extra);
+    const double before = unixNow();
+    const ToolAnswer got = tools.call("query_metrics", args);
+    const double after = unixNow();
+    ASSERT_FALSE(got.isError) << got.text;
+    const auto requests = store.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const double sent = std::stod(formValue(requests[0].body, "time"));
+    EXPECT_GE(sent, before - 1e-3);
+    EXPECT_LE(sent, after + 1e-3);
+  }
+}
+
+TEST(QueryMetricsRangeTest, DefaultsCoverTheLastHourAtOneMinute) {
+  FakeHttp store(200, matrixOf(1));
+  MetricTools tools(store.url());
+  const double before = unixNow();
+  const ToolAnswer got = tools.call("query_metrics_range", {{"query", "up"}});
+  const double after = unixNow();
+  ASSERT_FALSE(got.isError) << got.text;
+  const auto requests = store.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& body = requests[0].body;
+  const double start = std::stod(formValue(body, "start"));
+  const double end = std::stod(formValue(body, "end"));
+  EXPECT_GE(end, before - 1e-3);
+  EXPECT_LE(end, after + 1e-3);
+  EXPECT_DOUBLE_EQ(end - start, 3600);  // one reading of the clock for both
+  EXPECT_EQ(formValue(body, "step"), "60");
+  EXPECT_EQ(formValue(body, "query"), "up");
+}
+
+TEST(QueryMetricsRangeTest, SendsTheGivenBoundsAndStep) {
+  FakeHttp store(200, matrixOf(1));
+  MetricTools tools(store.url());
+  const ToolAnswer got = tools.call("query_metrics_range", {{"query", "rate(x[5m])"},
+                                                            {"start", "2023-11-14T22:13:20Z"},
+                                                            {"end", "1700003600.5"},
+                                                            {"step", "1m30s"}});
+  ASSERT_FALSE(got.isError) << got.text;
+  const std::string body = store.requests().at(0).body;
+  EXPECT_EQ(body, "end=1700003600&query=rate%28x%5B5m%5D%29&start=1700000000&step=90");
+}
+
+TEST(MetricQueryTest, BadTimesAndStepsFailBeforeTheStoreIsAsked) {
+  struct Case {
+    std::string tool;
+    json args;
+    std::string want;
+  };
+  const std::string forms = " as RFC3339, relative (now-1h, -30m) or Unix seconds";
+  const Case cases[] = {
+      {"query_metrics", {{"time", "yesterday"}}, "time: cannot parse \"yesterday\"" + forms},
+      {"query_metrics", {{"time", "   "}}, "time: cannot parse \"\"" + forms},
+      {"query_metrics", {{"time", "now-30"}}, "time: cannot parse \"now-30\"" + forms},
+      {"query_metrics_range", {{"start", "now-"}}, "start: cannot parse \"now-\"" + forms},
+      {"query_metrics_range", {{"end", "now-1.5d"}}, "end: cannot parse \"now-1.5d\"" + forms},
+      {"query_metrics_range",
+       {{"start", "x"}, {"end", "y"}, {"step", "z"}},
+       "start: cannot parse \"x\"" + forms},
+      {"query_metrics_range",
+       {{"step", "90"}},
+       R"(invalid step "90": not a valid duration string: "90")"},
+      {"query_metrics_range",
+       {{"step", "-5m"}},
+       R"(invalid step "-5m": not a valid duration string: "-5m")"},
+      {"query_metrics_range",
+       {{"step", "30m1h"}},
+       R"(invalid step "30m1h": not a valid duration string: "30m1h")"},
+      {"query_metrics_range",
+       {{"step", "5x"}},
+       R"(invalid step "5x": unknown unit "x" in duration "5x")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args.dump());
+    FakeHttp store(200, c.tool == "query_metrics" ? vectorOf(1) : matrixOf(1));
+    MetricTools tools(store.url());
+    json args = {{"query", "up"}};
+    args.update(c.args);
+    expectToolError(tools.call(c.tool, args), c.want);
+    EXPECT_TRUE(store.requests().empty());
+  }
+}
+
+TEST(MetricQueryTest, ArgumentsOutsideTheSchemaAreRefused) {
+  FakeHttp store(200, matrixOf(1));
+  MetricTools tools(store.url());
+  const std::pair<std::string, json> cases[] = {
+      {"query_metrics", json::object()},
+      {"query_metrics", {{"query", "up"}, {"limit", 1.5}}},
+      {"query_metrics_range", {{"query", "up"}, {"step", nullptr}}},
+  };
+  for (const auto& [tool, args] : cases) {
+    SCOPED_TRACE(tool + " " + args.dump());
+    expectToolError(tools.call(tool, args), StartsWith("validating \"arguments\": "));
+  }
+  EXPECT_TRUE(store.requests().empty());
+}
+
+TEST(QueryMetricsTest, PagesTheWholeAnswer) {
+  struct Case {
+    std::int64_t limit;
+    std::int64_t offset;
+    int count;
+    int first;  // index of the first sample on the page
+    bool truncated;
+  };
+  const Case cases[] = {
+      {0, 0, 500, 0, true},     {0, 600, 100, 600, false},  {0, 700, 0, 0, false},
+      {0, 9999, 0, 0, false},   {-1, 0, 500, 0, true},      {10, -5, 10, 0, true},
+      {1000, 0, 700, 0, false}, {100, 650, 50, 650, false}, {kMax, 1, 699, 1, false},
+      {1, kMax, 0, 0, false},   {699, 1, 699, 1, false},    {698, 1, 698, 1, true},
+  };
+  FakeHttp store(200, vectorOf(700));
+  MetricTools tools(store.url());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit) + " " + std::to_string(c.offset));
+    const ToolAnswer got =
+        tools.call("query_metrics", {{"query", "m"}, {"limit", c.limit}, {"offset", c.offset}});
+    ASSERT_FALSE(got.isError) << got.text;
+    const json& samples = got.structured["samples"];
+    ASSERT_TRUE(samples.is_array());  // an empty page is [], never null
+    ASSERT_EQ(samples.size(), static_cast<std::size_t>(c.count));
+    if (c.count > 0) {
+      EXPECT_EQ(samples[0]["labels"]["i"], std::to_string(c.first));
+      EXPECT_EQ(samples.back()["value"], std::to_string(c.first + c.count - 1));
+    }
+    EXPECT_EQ(got.structured["total"], 700);
+    EXPECT_EQ(got.structured.contains("truncated"), c.truncated);
+    if (c.truncated) {
+      EXPECT_EQ(got.structured["truncated"], true);
+    }
+  }
+}
+
+TEST(QueryMetricsRangeTest, PagesSeriesNeverPoints) {
+  struct Case {
+    std::int64_t limit;
+    std::int64_t offset;
+    int count;
+    int first;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {0, 0, 50, 0, true},     {0, 100, 20, 100, false}, {-3, -3, 50, 0, true},
+      {1, 119, 1, 119, false}, {0, 120, 0, 0, false},    {200, 0, 120, 0, false},
+  };
+  FakeHttp store(200, matrixOf(120));
+  MetricTools tools(store.url());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit) + " " + std::to_string(c.offset));
+    const ToolAnswer got = tools.call("query_metrics_range",
+                                      {{"query", "m"}, {"limit", c.limit}, {"offset", c.offset}});
+    ASSERT_FALSE(got.isError) << got.text;
+    const json& series = got.structured["series"];
+    ASSERT_TRUE(series.is_array());
+    ASSERT_EQ(series.size(), static_cast<std::size_t>(c.count));
+    if (c.count > 0) {
+      EXPECT_EQ(series[0]["labels"], (json{{"i", std::to_string(c.first)}}));
+    }
+    for (const json& s : series) {
+      ASSERT_EQ(s["values"].size(), 3u);
+      for (const json& point : s["values"]) EXPECT_EQ(point["labels"], json::object());
+    }
+    EXPECT_EQ(got.structured["total"], 120);
+    EXPECT_EQ(got.structured.contains("truncated"), c.truncated);
+  }
+}
+
+TEST(QueryMetricsTest, WritesValuesAsPlainDecimalsAndTimesAsTimeText) {
+  struct Case {
+    std::string sample;  // the store's "value" pair
+    std::string value;
+    std::string timestamp;
+  };
+  const Case cases[] = {
+      {R"([1700000000.75,"0.25"])", "0.25", "2023-11-14T22:13:20Z"},  // milliseconds cut off
+      {R"([1700000000,"1"])", "1", "2023-11-14T22:13:20Z"},
+      {R"([1700000000,"1e+21"])", "1000000000000000000000", "2023-11-14T22:13:20Z"},
+      {R"([1700000000,"1e-07"])", "0.0000001", "2023-11-14T22:13:20Z"},
+      {R"([1700000000,"-2.5"])", "-2.5", "2023-11-14T22:13:20Z"},
+      {R"([1700000000,"-0"])", "-0", "2023-11-14T22:13:20Z"},
+      {R"([1700000000,"NaN"])", "NaN", "2023-11-14T22:13:20Z"},
+      {R"([1700000000,"+Inf"])", "+Inf", "2023-11-14T22:13:20Z"},
+      {R"([1700000000,"-Inf"])", "-Inf", "2023-11-14T22:13:20Z"},
+      {R"([0.001,"1"])", "1", "1970-01-01T00:00:00Z"},
+      {R"([-1.5,"1"])", "1", "1969-12-31T23:59:58Z"},  // whole seconds round down
+      // Beyond what an instant can hold: written at the end of the range, not overflowed.
+      {R"([99999999999999,"1"])", "1", "2262-04-11T23:47:16Z"},
+  };
+  const ScopedZone utc("UTC");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sample);
+    FakeHttp store(200, envelope("vector", R"([{"metric":{},"value":)" + c.sample + "}]"));
+    MetricTools tools(store.url());
+    const ToolAnswer got = tools.call("query_metrics", {{"query", "x"}});
+    ASSERT_FALSE(got.isError) << got.text;
+    const json want = {{"labels", json::object()}, {"value", c.value}, {"timestamp", c.timestamp}};
+    EXPECT_EQ(got.structured["samples"], json::array({want}));
+  }
+}
+
+TEST(QueryMetricsTest, TimesAreWrittenInTheLocalZone) {
+  const std::string body = envelope("matrix", R"([{"metric":{"a":"b"},"values":)"
+                                              R"([[1700000000.999,"1"],[1700003600,"2"]]}])");
+  const std::pair<std::string, std::vector<std::string>> zones[] = {
+      {"UTC", {"2023-11-14T22:13:20Z", "2023-11-14T23:13:20Z"}},
+      {"XST-2", {"2023-11-15T00:13:20+02:00", "2023-11-15T01:13:20+02:00"}},
+      {"YST5:30", {"2023-11-14T16:43:20-05:30", "2023-11-14T17:43:20-05:30"}},
+  };
+  for (const auto& [zone, want] : zones) {
+    SCOPED_TRACE(zone);
+    const ScopedZone tz(zone);
+    FakeHttp store(200, body);
+    MetricTools tools(store.url());
+    const ToolAnswer got = tools.call("query_metrics_range", {{"query", "x"}});
+    ASSERT_FALSE(got.isError) << got.text;
+    const json& values = got.structured["series"][0]["values"];
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(values[0]["timestamp"], want[0]);
+    EXPECT_EQ(values[1]["timestamp"], want[1]);
+  }
+}
+
+TEST(QueryMetricsTest, LabelsArePassedWhole) {
+  FakeHttp store(200, envelope("vector", R"([)"
+                                         R"({"metric":{"__name__":"up","job":"sip","a":"x\"y"},)"
+                                         R"("value":[1,"1"]},)"
+                                         R"({"metric":{"job":"rtp"},"value":[1,"2"]},)"
+                                         R"({"value":[1,"3"]}])"));
+  MetricTools tools(store.url());
+  const ToolAnswer got = tools.call("query_metrics", {{"query", "up"}});
+  ASSERT_FALSE(got.isError) << got.text;
+  const json& samples = got.structured["samples"];
+  ASSERT_EQ(samples.size(), 3u);
+  EXPECT_EQ(samples[0]["labels"], (json{{"__name__", "up"}, {"job", "sip"}, {"a", "x\"y"}}));
+  EXPECT_EQ(samples[1]["labels"], (json{{"job", "rtp"}}));
+  EXPECT_EQ(samples[2]["labels"], json::object());
+}
+
+TEST(ModelLabelsToMapTest, CopiesEveryLabel) {
+  const promclient::LabelSet labels = {{"__name__", "up"}, {"job", "sip"}};
+  EXPECT_EQ(modelLabelsToMap(labels), labels);
+  EXPECT_TRUE(modelLabelsToMap(promclient::LabelSet{}).empty());
+}
+
+TEST(MetricQueryTest, StoreFailuresPassThroughUnchanged) {
+  struct Case {
+    std::string name;
+    std::string tool;
+    FakeHttp::Reply reply;
+    ::testing::Matcher<std::string> want;
+  };
+  const std::string vector = vectorOf(2);
+  const Case cases[] = {
+      {"503",
+       "query_metrics_range",
+       {.status = 503, .body = "busy"},
+       ::testing::Eq("promclient query_range: server_error: server error: 503")},
+      {"400 with a success body",
+       "query_metrics",
+       {.status = 400, .body = vector},
+       ::testing::Eq("promclient query: bad_response: inconsistent body for response code")},
+      {"store refusal",
+       "query_metrics",
+       {.status = 400,
+        .body = R"({"status":"error","errorType":"bad_data","error":"1:5: parse error"})"},
+       ::testing::Eq("promclient query: bad_data: 1:5: parse error")},
+      {"scalar",
+       "query_metrics",
+       {.body = envelope("scalar", R"([1700000000,"1"])")},
+       ::testing::Eq("promclient query: unexpected result type *model.Scalar")},
+      {"matrix for an instant query",
+       "query_metrics",
+       {.body = matrixOf(1)},
+       ::testing::Eq("promclient query: unexpected result type model.Matrix")},
+      {"vector for a range query",
+       "query_metrics_range",
+       {.body = vector},
+       ::testing::Eq("promclient query_range: unexpected result type model.Vector")},
+      {"string",
+       "query_metrics",
+       {.body = envelope("string", R"([1700000000,"a"])")},
+       ::testing::Eq(R"(promclient query: unexpected value type "string")")},
+      {"garbage",
+       "query_metrics",
+       {.body = "<html>bad gateway</html>"},
+       StartsWith("promclient query: bad_response: ")},
+      {"wrong envelope",
+       "query_metrics_range",
+       {.body = "[1,2]"},
+       StartsWith("promclient query_range: bad_response: ")},
+      {"bad sample after good ones",
+       "query_metrics",
+       {.body = envelope("vector", R"([{"value":[1,"1"]},{"value":[1,"2"]},{"value":[1,3]}])")},
+       ::testing::Eq("promclient query: sample value must be a quoted string")},
+      {"truncated body",
+       "query_metrics",
+       {.body = vector.substr(0, vector.size() / 2), .mode = FakeHttp::Mode::Truncate},
+       ::testing::Eq("promclient query: unexpected EOF")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttp store([&](const FakeHttp::Request&) { return c.reply; });
+    MetricTools tools(store.url());
+    expectToolError(tools.call(c.tool, {{"query", "up"}}), c.want);
+  }
+}
+
+TEST(MetricQueryTest, RefusedPostIsSentAgainAsGet) {
+  FakeHttp store([](const FakeHttp::Request& r) {
+    FakeHttp::Reply reply;
+    if (r.method == "POST") {
+      reply.status = 405;
+      reply.body = "method not allowed";
+    } else {
+      reply.body = vectorOf(3);
+    }
+    return reply;
+  });
+  MetricTools tools(store.url());
+  const ToolAnswer got = tools.call("query_metrics", {{"query", "up"}, {"time", "1700000000"}});
+  ASSERT_FALSE(got.isError) << got.text;
+  EXPECT_EQ(got.structured["total"], 3);
+  const auto requests = store.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].target, "/api/v1/query?query=up&time=1700000000");
+}
+
+TEST(MetricQueryTest, StoreThatIsDown) {
+  std::string url;
+  {
+    FakeHttp gone(200, "");
+    url = gone.url();
+  }
+  MetricTools tools(url);
+  expectToolError(tools.call("query_metrics", {{"query", "up"}}),
+                  ::testing::AllOf(StartsWith("promclient query: Post \"" + url),
+                                   HasSubstr("connection refused")));
+  expectToolError(tools.call("query_metrics_range", {{"query", "up"}}),
+                  ::testing::AllOf(StartsWith("promclient query_range: Post \"" + url),
+                                   HasSubstr("connection refused")));
+}
+
+TEST(MetricQueryTest, CancelledCallEndsWithTheContextError) {
+  FakeHttp store([](const FakeHttp::Request&) {
+    return FakeHttp::Reply{.body = "{\"status\":", .mode = FakeHttp::Mode::StallBody};
+  });
+  MetricTools tools(store.url());
+  std::stop_source stop;
+  std::atomic<bool> done{false};
+  std::thread canceller([&] {
+    while (!done && store.requests().empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop.request_stop();
+  });
+  expectToolError(tools.call("query_metrics_range", {{"query", "up"}}, stop.get_token()),
+                  ::testing::Eq("promclient query_range: context canceled"));
+  done = true;
+  canceller.join();
+}
+
+}  // namespace
+}  // namespace tapwire::tools

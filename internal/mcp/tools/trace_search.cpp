@@ -1,0 +1,150 @@
+#include "internal/mcp/tools/trace_search.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <numeric>
+#include <unordered_set>
+#include <utility>
+
+#include "internal/mcp/tools/jaeger.hpp"
+#include "internal/mcp/tools/trace_scan.hpp"
+
+namespace tapwire::tools {
+
+namespace {
+
+using std::chrono::microseconds;
+
+// Keeps the limit newest matches, in the order they were found, and returns where the next
+// page must end so that it finds the dropped ones: just below the oldest start kept, or at it
+// when a dropped match shares that start (unless every kept match does, as the next page would
+// then read the same matches again). Matches without spans count as the oldest of all and
+// cannot be paged to.
+std::optional<Instant> keepNewest(std::vector<TraceSummary>& matches, std::size_t limit) {
+  std::vector<std::size_t> order(matches.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return matches[a].TraceStart > matches[b].TraceStart;
+  });
+  const Instant newestKept = matches[order.front()].TraceStart;
+  const Instant oldestKept = matches[order[limit - 1]].TraceStart;
+  const Instant newestDropped = matches[order[limit]].TraceStart;
+  order.resize(limit);
+  std::sort(order.begin(), order.end());
+  std::vector<TraceSummary> kept;
+  kept.reserve(limit);
+  for (std::size_t i : order) kept.push_back(std::move(matches[i]));
+  matches = std::move(kept);
+
+  if (oldestKept == kZeroInstant) return std::nullopt;
+  if (newestDropped == oldestKept && newestKept > oldestKept) return oldestKept;
+  return oldestKept - microseconds(1);
+}
+
+}  // namespace
+
+base::Result<SearchTracesResult> searchTracesImpl(std::stop_token stop,
+                                                  const jaegerclient::Client& client,
+                                                  std::uint32_t scanBudget,
+                                                  const SearchTracesInput& input) {
+  if (scanBudget == 0) scanBudget = kDefaultScanBudget;
+  auto start = parseTime(input.Start, std::optional<Instant>());
+  if (!start) return base::wrap("start", start.error());
+  auto end = parseTime(input.End, std::optional<Instant>());
+  if (!end) return base::wrap("end", end.error());
+
+  std::vector<std::string> services;
+  if (input.Tapwire) {
+    services.push_back(*input.Tapwire);
+  } else {
+    auto listed = client.Tapwires(stop);
+    if (!listed) return std::unexpected(listed.error());
+    services = std::move(*listed);
+  }
+
+  const FetchPlan plan = perTapwireLimit(services.size(), scanBudget, input);
+  const ScanParams params{.client = client,
+                          .services = services,
+                          .input = input,
+                          .start = *start,
+                          .end = *end,
+                          .fetchSize = plan.fetchSize,
+                          .scanBudget = scanBudget,
+                          .resultLimit = plan.resultLimit};
+  const auto limit = static_cast<std::size_t>(plan.resultLimit);
+
+  std::unordered_set<std::string> seen;
+  std::vector<TraceSummary> matches;
+  auto byNumber = scanNumberServerSide(stop, params);
+  if (!byNumber) return std::unexpected(byNumber.error());
+  if (*byNumber) {
+    std::vector<TraceSummary> found;
+    found.reserve((*byNumber)->size());
+    for (auto& [id, s] : **byNumber) found.push_back(std::move(s));
+    collectMatches(matches, seen, std::move(found), input);
+  }
+
+  bool hasMore = false;
+  std::optional<Instant> nextEnd;
+  if (input.OrderBy) {
+    // Sorted pages offer the best matches of the window read, not every match: the matches
+    // sorted past the limit are dropped and the next page starts below the window read.
+    if (!input.Number || matches.size() < limit) {
+      auto general = autoPagedGeneralScan(stop, seen, std::move(matches), params);
+      if (!general) return std::unexpected(general.error());
+      matches = std::move(general->matches);
+      hasMore = general->hasMore;
+      nextEnd = general->nextEnd;
+    }
+    sortSummaries(matches, input);
+    if (matches.size() > limit) matches.resize(limit);
+  } else {
+    // The number phase finds only exact tag values, so even when it fills the page the general
+    // scan reads its first page: next_end may not lie below a part of the window that no scan
+    // read, or a number written with a tech prefix there would never be offered.
+    auto general = autoPagedGeneralScan(stop, seen, std::move(matches), params);
+    if (!general) return std::unexpected(general.error());
+    matches = std::move(general->matches);
+    hasMore = general->hasMore;
+    if (hasMore) nextEnd = general->nextEnd;
+    if (matches.size() > limit) {
+      hasMore = true;
+      const auto cutEnd = keepNewest(matches, limit);
+      if (cutEnd && (!nextEnd || *cutEnd > *nextEnd)) nextEnd = cutEnd;
+    }
+    // The store's end is inclusive, so the next page returns the matches that start exactly
+    // at next_end; leaving them to it spares the caller the repeat.
+    if (hasMore && nextEnd) {
+      std::erase_if(matches, [&](const TraceSummary& s) { return s.TraceStart == *nextEnd; });
+    }
+  }
+
+  SearchTracesResult out;
+  if (!matches.empty()) out.Traces = std::move(matches);
+  if (hasMore && nextEnd) {
+    out.NextEnd = timeTextNano(*nextEnd);
+    out.HasMore = true;
+  }
+  return out;
+}
+
+void addSearchTracesTool(mcpserver::Server& server,
+                         std::shared_ptr<const jaegerclient::Client> client,
+                         std::uint32_t scanBudget) {
+  mcpserver::AddTool<SearchTracesInput, SearchTracesResult>(
+      server,
+      {.name = "search_traces",
+       .description =
+           "Search traces by tapwire, operation, tags and time range. Use 'number'+'match_mode' "
+           "to find a phone number carrying a tech prefix. When has_more=true, repeat with "
+           "end=next_end to page backwards. If tapwire is omitted, searches all known tapwires "
+           "automatically."},
+      [client = std::move(client), scanBudget](
+          const mcpserver::CallContext& ctx,
+          const SearchTracesInput& in) -> base::Result<SearchTracesResult> {
+        if (!client) return base::fail(std::string(kJaegerNotConfigured));
+        return searchTracesImpl(ctx.stop, *client, scanBudget, in);
+      });
+}
+
+}  // namespace tapwire::tools

@@ -1,0 +1,153 @@
+#include "internal/mcp/tools/trace_tags.hpp"
+
+#include <utility>
+
+#include "internal/mcp/tools/jaeger.hpp"
+#include "internal/mcp/tools/paging.hpp"
+
+namespace tapwire::tools {
+namespace {
+
+struct window {
+  std::optional<Instant> start;
+  std::optional<Instant> end;
+};
+
+// Both bounds are resolved once, before any request, so every service is searched over the
+// same window; an absent or empty bound is left to the store.
+base::Result<window> resolveWindow(const std::optional<std::string>& start,
+                                   const std::optional<std::string>& end) {
+  window w;
+  auto s = parseTime(start ? std::optional<std::string_view>(*start) : std::nullopt, std::nullopt);
+  if (!s) return base::wrap("start", s.error());
+  auto e = parseTime(end ? std::optional<std::string_view>(*end) : std::nullopt, std::nullopt);
+  if (!e) return base::wrap("end", e.error());
+  w.start = *s;
+  w.end = *e;
+  return w;
+}
+
+// The one service named, even as "", or every service the store lists.
+base::Result<std::vector<std::string>> resolveServices(std::stop_token stop,
+                                                       const jaegerclient::Client& client,
+                                                       const std::optional<std::string>& tapwire) {
+  if (tapwire) return std::vector<std::string>{*tapwire};
+  return client.Tapwires(stop);
+}
+
+}  // namespace
+
+base::Result<std::set<std::string>> collectOpsForTapwire(std::stop_token stop,
+                                                         const jaegerclient::Client& client,
+                                                         const std::string& service,
+                                                         std::optional<Instant> start,
+                                                         std::optional<Instant> end) {
+  auto traces = client.SearchTraces(
+      stop, {.service = service, .start = start, .end = end, .limit = kTagSampleTraces});
+  if (!traces) return std::unexpected(traces.error());
+  std::set<std::string> ops;
+  for (const jaegerclient::Trace& t : *traces)
+    for (const jaegerclient::RawSpan& s : t.Spans) ops.insert(s.OperationName);
+  return ops;
+}
+
+base::Result<std::vector<ServiceInfo>> listTraceTagsImpl(std::stop_token stop,
+                                                         const jaegerclient::Client& client,
+                                                         const ListTraceTagsInput& input) {
+  auto w = resolveWindow(input.Start, input.End);
+  if (!w) return std::unexpected(w.error());
+  auto services = resolveServices(stop, client, input.Tapwire);
+  if (!services) return std::unexpected(services.error());
+  std::vector<ServiceInfo> out;
+  out.reserve(services->size());
+  for (std::string& service : *services) {
+    auto ops = collectOpsForTapwire(stop, client, service, w->start, w->end);
+    if (!ops) return std::unexpected(ops.error());
+    out.push_back({std::move(service), std::vector<std::string>(ops->begin(), ops->end())});
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> collectTagValuesForTapwire(
+    std::stop_token stop, const jaegerclient::Client& client, const std::string& service,
+    std::optional<Instant> start, std::optional<Instant> end, const std::string& tagName,
+    const std::string& operation, const std::map<std::string, std::string>& tags,
+    std::unordered_set<std::string>& seen) {
+  auto traces = client.SearchTraces(stop, {.service = service,
+                                           .operation = operation,
+                                           .tags = tags,
+                                           .start = start,
+                                           .end = end,
+                                           .limit = kTagSampleTraces});
+  if (!traces) return std::unexpected(traces.error());
+  // The filters chose the traces; the values come from every span of them.
+  std::vector<std::string> found;
+  for (jaegerclient::Trace& t : *traces)
+    for (jaegerclient::RawSpan& s : t.Spans)
+      for (jaegerclient::Tag& tag : s.Tags)
+        if (tag.Key == tagName && seen.insert(tag.Value).second)
+          found.push_back(std::move(tag.Value));
+  return found;
+}
+
+base::Result<ListTraceTagValuesResult> listTraceTagValuesImpl(
+    std::stop_token stop, const jaegerclient::Client& client,
+    const ListTraceTagValuesInput& input) {
+  auto w = resolveWindow(input.Start, input.End);
+  if (!w) return std::unexpected(w.error());
+  auto services = resolveServices(stop, client, input.Tapwire);
+  if (!services) return std::unexpected(services.error());
+  static const std::map<std::string, std::string> kNoTags;
+  const auto& tags = input.Tags ? *input.Tags : kNoTags;
+  const std::string operation = input.Operation.value_or("");
+
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> values;
+  for (const std::string& service : *services) {
+    auto found = collectTagValuesForTapwire(stop, client, service, w->start, w->end, input.TagName,
+                                            operation, tags, seen);
+    if (!found) return std::unexpected(found.error());
+    for (std::string& v : *found) values.push_back(std::move(v));
+  }
+
+  auto page = paginate(values, input.Offset, input.Limit, kDefaultTagValuesLimit);
+  ListTraceTagValuesResult out;
+  out.Total = page.total;
+  out.Truncated = page.truncated;
+  out.Values.assign(std::make_move_iterator(page.items.begin()),
+                    std::make_move_iterator(page.items.end()));
+  return out;
+}
+
+void addListTraceTagsTool(mcpserver::Server& server,
+                          std::shared_ptr<const jaegerclient::Client> client) {
+  mcpserver::AddTool<ListTraceTagsInput, ListTraceTagsResult>(
+      server,
+      {.name = "list_trace_tags",
+       .description = "List tapwires and their operations seen in traces. Call this first to "
+                      "discover tapwire names and operations before using search_traces."},
+      [client = std::move(client)](const mcpserver::CallContext& ctx, const ListTraceTagsInput& in)
+          -> base::Result<ListTraceTagsResult> {
+        if (!client) return base::fail(std::string(kJaegerNotConfigured));
+        auto infos = listTraceTagsImpl(ctx.stop, *client, in);
+        if (!infos) return std::unexpected(infos.error());
+        return ListTraceTagsResult{std::move(*infos)};
+      });
+}
+
+void addListTraceTagValuesTool(mcpserver::Server& server,
+                               std::shared_ptr<const jaegerclient::Client> client) {
+  mcpserver::AddTool<ListTraceTagValuesInput, ListTraceTagValuesResult>(
+      server,
+      {.name = "list_trace_tag_values",
+       .description = "List distinct values for a tag key across traces. If tapwire is omitted, "
+                      "searches all known tapwires automatically."},
+      [client = std::move(client)](
+          const mcpserver::CallContext& ctx,
+          const ListTraceTagValuesInput& in) -> base::Result<ListTraceTagValuesResult> {
+        if (!client) return base::fail(std::string(kJaegerNotConfigured));
+        return listTraceTagValuesImpl(ctx.stop, *client, in);
+      });
+}
+
+}  // namespace tapwire::tools

@@ -1,0 +1,95 @@
+#pragma once
+
+// The get_trace tool: one trace from the store as a tree of spans, the roots at the top and
+// each span carrying its children.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/jaegerclient/client.hpp"
+#include "lib/mcpserver/server.hpp"
+#include "lib/record/record.hpp"
+
+namespace tapwire::tools {
+
+struct GetTraceInput {
+  static constexpr std::string_view kName = "GetTraceInput";
+
+  std::string TraceID;
+
+  static constexpr auto fields() {
+    return std::tuple{record::field("trace_id", &GetTraceInput::TraceID, "Trace ID (hex string)")};
+  }
+};
+
+// One log entry of a span: its time as time text and its fields, a repeated key keeping its
+// last value.
+struct SpanLog {
+  std::string Timestamp;
+  std::map<std::string, std::string> Fields;
+};
+
+// One node of the tree, owning its subtree. Trees can be as deep as a trace is long, so a
+// Span is destroyed without recursion and cannot be copied (a copy would recurse).
+struct Span {
+  std::string SpanID;
+  std::string TraceID;
+  std::string OperationName;
+  std::string Tapwire;    // empty when the store names no service for the span
+  std::string StartTime;  // time text, local zone
+  std::string Duration;   // duration text
+  std::map<std::string, std::string> Tags;
+  std::vector<SpanLog> Logs;
+  std::vector<Span> Children;
+
+  Span() = default;
+  Span(Span&&) noexcept = default;
+  Span& operator=(Span&&) noexcept = default;
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+  ~Span();
+};
+
+struct GetTraceResult {
+  std::vector<Span> Spans;  // the roots, in the store's order
+};
+
+// The span's own data, without children: tags and log fields as maps (the last of a repeated
+// key wins), start as time text, duration as duration text.
+Span rawToSpan(const jaegerclient::RawSpan& raw);
+
+// The roots of the trace with their subtrees, roots and siblings in the store's order.
+//   - A root is a span whose ID no span with a parent carries (with unique IDs: a span
+//     without parent).
+//   - The children of a span are the spans whose parent ID equals its ID, so a span whose
+//     parent is missing from the trace is left out together with its subtree, and spans that
+//     share an ID share their children.
+//   - Repeated IDs can make parent links loop: a span already on the path from its root is
+//     not entered again. They can also multiply subtrees from level to level: no span
+//     appears more than kMaxNodesPerSpan times (with distinct IDs each appears once at most).
+// Linear in the number of spans; the walk keeps its own stack, so any depth is fine.
+inline constexpr std::uint8_t kMaxNodesPerSpan = 4;
+std::vector<Span> buildSpanTree(const std::vector<jaegerclient::RawSpan>& spans);
+
+// The tool's result for the trace's spans, the JSON form of a GetTraceResult holding
+// buildSpanTree(spans), made directly: {"spans":[…]}, each span with span_id, trace_id,
+// operation_name, tapwire, start_time and duration, and tags, logs and children only when
+// they hold something; a log's fields are always there.
+nlohmann::json getTraceJSON(const std::vector<jaegerclient::RawSpan>& spans);
+
+// The output schema get_trace declares: an object whose "spans" is an array of objects.
+nlohmann::ordered_json getTraceOutputSchema();
+
+// Registers get_trace. client is null when no trace store address is configured: the tool is
+// still listed, and every call fails with "jaeger: MCP_JAEGER_ADDR not configured".
+void addGetTraceTool(mcpserver::Server& server, std::shared_ptr<const jaegerclient::Client> client);
+
+}  // namespace tapwire::tools

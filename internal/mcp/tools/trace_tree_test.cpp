@@ -1,0 +1,317 @@
+#include "internal/mcp/tools/trace_tree.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/mcp/tools/timeexpr.hpp"
+#include "testutil/fakejaeger/server.hpp"
+
+namespace tapwire::tools {
+namespace {
+
+using jaegerclient::RawSpan;
+using json = nlohmann::json;
+
+RawSpan raw(std::string id, std::string parent = "", std::string op = "") {
+  RawSpan s;
+  s.TraceID = "t1";
+  s.SpanID = std::move(id);
+  s.ParentSpanID = std::move(parent);
+  s.OperationName = op.empty() ? "op-" + s.SpanID : std::move(op);
+  return s;
+}
+
+// The tree as text: "r(b,a) x" for root r with children b and a, then root x.
+void appendShape(std::string& out, const std::vector<Span>& spans) {
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (i > 0) out += ',';
+    out += spans[i].SpanID;
+    if (!spans[i].Children.empty()) {
+      out += '(';
+      appendShape(out, spans[i].Children);
+      out += ')';
+    }
+  }
+}
+
+std::string shape(const std::vector<Span>& roots) {
+  std::string out;
+  appendShape(out, roots);
+  return out;
+}
+
+std::size_t countNodes(const std::vector<Span>& roots) {
+  std::size_t n = 0;
+  std::vector<const std::vector<Span>*> todo{&roots};
+  while (!todo.empty()) {
+    const auto* list = todo.back();
+    todo.pop_back();
+    n += list->size();
+    for (const Span& s : *list) todo.push_back(&s.Children);
+  }
+  return n;
+}
+
+TEST(BuildSpanTreeTest, ShapesFollowTheStoresOrderAndParentLinks) {
+  struct Case {
+    std::string name;
+    std::vector<RawSpan> spans;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"siblings keep the trace's order", {raw("b", "r"), raw("r"), raw("a", "r")}, "r(b,a)"},
+      {"roots keep the trace's order", {raw("x"), raw("r"), raw("c", "x")}, "x(c),r"},
+      {"deeper levels", {raw("r"), raw("a", "r"), raw("b", "a"), raw("c", "r")}, "r(a(b),c)"},
+      {"root never stored", {raw("a", "gone"), raw("b", "a")}, ""},
+      {"missing parent drops the subtree",
+       {raw("r"), raw("a", "r"), raw("o", "lost"), raw("p", "o")},
+       "r(a)"},
+      {"parent link names a later span", {raw("c", "r"), raw("r")}, "r(c)"},
+      // With IDs repeated, the parentless r is no root because the other r has a parent, and
+      // both copies of a receive the child b.
+      {"repeated IDs share children",
+       {raw("top"), raw("a", "top"), raw("a", "top"), raw("b", "a")},
+       "top(a(b),a(b))"},
+      {"repeated ID with a parent hides the parentless one", {raw("r"), raw("r", "x")}, ""},
+      // a's child is the other span with ID a, whose child would be itself again.
+      {"loop is cut on the path", {raw("r"), raw("a", "r"), raw("a", "a")}, "r(a(a))"},
+      {"loop without a root", {raw("x", "y"), raw("y", "x")}, ""},
+      {"empty trace", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shape(buildSpanTree(c.spans)), c.want);
+  }
+}
+
+TEST(BuildSpanTreeTest, RepeatedIDsCannotMultiplyTheTreeWithoutBound) {
+  // Two spans per ID on each of 40 levels: every copy would get both copies of the next
+  // level, 2^41 nodes in all.
+  std::vector<RawSpan> spans{raw("l0")};
+  for (int level = 1; level <= 40; ++level)
+    for (int copy = 0; copy < 2; ++copy)
+      spans.push_back(raw("l" + std::to_string(level), "l" + std::to_string(level - 1)));
+  const auto roots = buildSpanTree(spans);
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_LE(countNodes(roots), spans.size() * kMaxNodesPerSpan);
+  EXPECT_EQ(roots[0].Children.size(), 2u);
+}
+
+TEST(BuildSpanTreeTest, LongChainsAndWideFansNeedNoStack) {
+  constexpr int kSpans = 100'000;
+  std::vector<RawSpan> chain;
+  chain.reserve(kSpans);
+  for (int i = 0; i < kSpans; ++i)
+    chain.push_back(raw("s" + std::to_string(i), i == 0 ? "" : "s" + std::to_string(i - 1)));
+  {
+    auto roots = buildSpanTree(chain);
+    ASSERT_EQ(roots.size(), 1u);
+    int depth = 1;
+    for (const Span* s = &roots[0]; !s->Children.empty(); s = &s->Children[0]) ++depth;
+    EXPECT_EQ(depth, kSpans);
+  }  // the records go without recursion
+  {
+    json out = getTraceJSON(chain);
+    int depth = 0;
+    for (const json* s = &out["spans"]; !s->empty(); s = &(*s)[0]["children"]) {
+      ++depth;
+      if (!(*s)[0].contains("children")) break;
+    }
+    EXPECT_EQ(depth, kSpans);
+  }
+  {
+    constexpr int kFan = 10'000;
+    std::vector<RawSpan> fan{raw("s0")};
+    for (int i = 1; i < kFan; ++i) fan.push_back(raw("s" + std::to_string(i), "s0"));
+    auto roots = buildSpanTree(fan);
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots[0].Children.size(), static_cast<std::size_t>(kFan - 1));
+    EXPECT_EQ(roots[0].Children.back().SpanID, "s" + std::to_string(kFan - 1));
+  }
+}
+
+TEST(RawToSpanTest, TagsAndLogFieldsKeepTheirLastValue) {
+  RawSpan s = raw("a");
+  s.Tapwire = "tapwire-sip";
+  s.StartTime = Instant(std::chrono::milliseconds(1'714'564'800'999));
+  s.Duration = std::chrono::microseconds(1'001);
+  s.Tags = {{"a", "1"}, {"b", "x"}, {"a", "2"}};
+  s.Logs = {{Instant(std::chrono::seconds(1'714'564'801)), {{"event", "ring"}, {"event", "ack"}}},
+            {Instant(std::chrono::seconds(1'714'564'802)), {}}};
+  const Span got = rawToSpan(s);
+  EXPECT_EQ(got.SpanID, "a");
+  EXPECT_EQ(got.TraceID, "t1");
+  EXPECT_EQ(got.OperationName, "op-a");
+  EXPECT_EQ(got.Tapwire, "tapwire-sip");
+  EXPECT_EQ(got.StartTime, timeText(s.StartTime));
+  EXPECT_EQ(got.Duration, "1.001ms");
+  EXPECT_EQ(got.Tags, (std::map<std::string, std::string>{{"a", "2"}, {"b", "x"}}));
+  ASSERT_EQ(got.Logs.size(), 2u);
+  EXPECT_EQ(got.Logs[0].Timestamp, timeText(s.Logs[0].Timestamp));
+  EXPECT_EQ(got.Logs[0].Fields, (std::map<std::string, std::string>{{"event", "ack"}}));
+  EXPECT_TRUE(got.Logs[1].Fields.empty());
+  EXPECT_TRUE(got.Children.empty());
+}
+
+TEST(GetTraceJSONTest, WritesOptionalMembersOnlyWhenFilled) {
+  RawSpan root = raw("r");
+  root.Tags = {{"k", "v"}};
+  RawSpan child = raw("c", "r");
+  child.Logs = {{Instant(std::chrono::seconds(0)), {}}};
+  RawSpan leaf = raw("l");
+  const json got = getTraceJSON({root, child, leaf});
+  const std::string start = timeText(Instant{});
+  const json want = {{"spans",
+                      {{{"span_id", "r"},
+                        {"trace_id", "t1"},
+                        {"operation_name", "op-r"},
+                        {"tapwire", ""},
+                        {"start_time", start},
+                        {"duration", "0s"},
+                        {"tags", {{"k", "v"}}},
+                        {"children",
+                         {{{"span_id", "c"},
+                           {"trace_id", "t1"},
+                           {"operation_name", "op-c"},
+                           {"tapwire", ""},
+                           {"start_time", start},
+                           {"duration", "0s"},
+                           {"logs", {{{"timestamp", start}, {"fields", json::object()}}}}}}}},
+                       {{"span_id", "l"},
+                        {"trace_id", "t1"},
+                        {"operation_name", "op-l"},
+                        {"tapwire", ""},
+                        {"start_time", start},
+                        {"duration", "0s"}}}}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(getTraceJSON({}), json::parse(R"({"spans":[]})"));
+  // A loop cut off at the first step leaves no empty "children".
+  const json looped = getTraceJSON({raw("r"), raw("a", "r"), raw("a", "a"), raw("b", "b")});
+  EXPECT_EQ(looped["spans"][0]["children"][0]["children"][0].contains("children"), false);
+}
+
+// get_trace through the MCP server against the fake store.
+class GetTraceToolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    store = new fakejaeger::Server(fakejaeger::voipDataset(kNow));
+    server = new mcpserver::Server({"tapwire-mcp", "test"});
+    addGetTraceTool(*server, std::make_shared<jaegerclient::Client>(store->url()));
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    delete store;
+  }
+  void SetUp() override {
+    store->clearFaults();
+    store->clearRequests();
+    store->setNotFound(fakejaeger::NotFound::Status404);
+  }
+
+  // The tool's answer: the structured result, or the tool error's text.
+  static json call(mcpserver::Server& s, const json& args) {
+    mcpserver::SessionState session;
+    auto reply = s.handle(session, "tools/call", {{"name", "get_trace"}, {"arguments", args}}, {});
+    EXPECT_TRUE(reply.has_value()) << reply.error().message;
+    if (!reply) return nullptr;
+    const json result = json::parse(*reply);
+    if (result.value("isError", false)) return result["content"][0]["text"];
+    EXPECT_EQ(json::parse(result["content"][0]["text"].get<std::string>()),
+              result["structuredContent"]);
+    return result["structuredContent"];
+  }
+
+  static inline const Instant kNow =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  static fakejaeger::Server* store;
+  static mcpserver::Server* server;
+};
+
+fakejaeger::Server* GetTraceToolTest::store = nullptr;
+mcpserver::Server* GetTraceToolTest::server = nullptr;
+
+TEST_F(GetTraceToolTest, AnswersTheTraceAsATree) {
+  const fakejaeger::Trace& answered = store->dataset().byLabel("call.answered");
+  const json got = call(*server, {{"trace_id", answered.traceID}});
+  ASSERT_TRUE(got.is_object()) << got;
+  ASSERT_EQ(got["spans"].size(), 1u);
+  const json& root = got["spans"][0];
+  EXPECT_EQ(root["operation_name"], "voip.call");
+  EXPECT_EQ(root["tapwire"], "tapwire-sip");
+  EXPECT_EQ(root["trace_id"], answered.traceID);
+  EXPECT_EQ(root["duration"], "1m33.5s");
+  EXPECT_EQ(root["tags"]["voip.sip.final_response"], "200");
+  EXPECT_EQ(root["tags"]["voip.recording.pcap"], "true");
+  std::vector<std::string> children;
+  for (const json& c : root["children"]) children.push_back(c["span_id"]);
+  std::vector<std::string> want;
+  for (std::size_t i = 1; i < answered.spans.size(); ++i) want.push_back(answered.spans[i].spanID);
+  EXPECT_EQ(children, want);
+  EXPECT_EQ(root["children"][3]["tapwire"], "tapwire-rtp");
+  EXPECT_EQ(root["children"][3]["tags"]["rtp.ssrc"], "3.054199e+08");  // an int64 tag
+  EXPECT_EQ(store->targets(), std::vector<std::string>{"/api/traces/" + answered.traceID});
+}
+
+TEST_F(GetTraceToolTest, OddTracesStillAnswer) {
+  const auto& data = store->dataset();
+  {
+    SCOPED_TRACE("root never stored");
+    EXPECT_EQ(call(*server, {{"trace_id", data.byLabel("call.orphaned").traceID}}),
+              json::parse(R"({"spans":[]})"));
+  }
+  {
+    SCOPED_TRACE("a span that only follows from another is a root");
+    const json got = call(*server, {{"trace_id", data.byLabel("call.follows").traceID}});
+    ASSERT_EQ(got["spans"].size(), 2u) << got;
+    EXPECT_EQ(got["spans"][0]["operation_name"], "voip.call");
+    EXPECT_EQ(got["spans"][0]["children"][0]["operation_name"], "voip.call.sip.request");
+    EXPECT_EQ(got["spans"][1]["operation_name"], "voip.fraud.check");
+  }
+  {
+    SCOPED_TRACE("values of every JSON type");
+    const json got = call(*server, {{"trace_id", data.byLabel("call.odd_values").traceID}});
+    const json& tags = got["spans"][0]["tags"];
+    EXPECT_EQ(tags["voip.callee.number"], "<nil>");
+    EXPECT_EQ(tags["sip.sdp.media.codec"], "[PCMU PCMA]");
+    EXPECT_EQ(tags["voip.carrier"], "map[carrier:vivo country:BR]");
+    EXPECT_EQ(tags["a"], "2");
+    EXPECT_EQ(tags["voip.sip.final_response"], "487");
+    const json& logs = got["spans"][0]["logs"];
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(logs[0]["fields"], json::parse(R"({"event":"queued","size":"1024"})"));
+    EXPECT_EQ(logs[1]["fields"], json::object());
+  }
+}
+
+TEST_F(GetTraceToolTest, FailuresReadAsTheStoreAnsweredThem) {
+  EXPECT_EQ(call(*server, {{"trace_id", "abc"}}),
+            "jaegerclient get_trace: HTTP 404: " + fakejaeger::errorBody(404, "trace not found"));
+  store->setNotFound(fakejaeger::NotFound::EmptyData);
+  EXPECT_EQ(call(*server, {{"trace_id", "abc"}}), "jaegerclient get_trace: trace abc not found");
+  EXPECT_EQ(call(*server, {{"trace_id", " a/b?c %d é"}}),
+            "jaegerclient get_trace: HTTP 400: " +
+                fakejaeger::errorBody(
+                    400, R"(strconv.ParseUint: parsing " a/b?c %d é": invalid syntax)"));
+  store->failNext(502, "bad gateway");
+  EXPECT_EQ(call(*server, {{"trace_id", "abc"}}), "jaegerclient get_trace: HTTP 502: bad gateway");
+  store->garbageNext();
+  EXPECT_THAT(call(*server, {{"trace_id", "abc"}}).get<std::string>(),
+              ::testing::StartsWith("jaegerclient get_trace: invalid JSON: "));
+  EXPECT_EQ(store->targets(), (std::vector<std::string>{"/api/traces/abc", "/api/traces/abc",
+                                                        "/api/traces/%20a%2Fb%3Fc%20%25d%20%C3%A9",
+                                                        "/api/traces/abc", "/api/traces/abc"}));
+
+  mcpserver::Server unconfigured({"tapwire-mcp", "test"});
+  addGetTraceTool(unconfigured, nullptr);
+  EXPECT_EQ(call(unconfigured, {{"trace_id", "abc"}}), "jaeger: MCP_JAEGER_ADDR not configured");
+  EXPECT_EQ(store->targets().size(), 5u);
+}
+
+}  // namespace
+}  // namespace tapwire::tools

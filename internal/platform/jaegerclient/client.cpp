@@ -1,0 +1,125 @@
+#include "internal/platform/jaegerclient/client.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "internal/platform/jaegerclient/decode.hpp"
+#include "lib/base/json_text.hpp"
+#include "lib/httpclient/client.hpp"
+#include "lib/httpclient/url.hpp"
+
+namespace tapwire::jaegerclient {
+namespace {
+
+// The tag filter as the store reads it: a JSON object of strings, keys ascending.
+std::string tagsJSON(const std::map<std::string, std::string>& tags) {
+  std::string out = "{";
+  for (const auto& [key, value] : tags) {
+    if (out.size() > 1) out += ',';
+    // Escaped as Go's encoder writes it, which is what the store's own clients send.
+    base::appendJSONString(out, key, true);
+    out += ':';
+    base::appendJSONString(out, value, true);
+  }
+  out += '}';
+  return out;
+}
+
+// Microseconds since the Unix epoch; the part below a microsecond is dropped.
+std::string unixMicros(Instant t) {
+  return std::to_string(
+      std::chrono::floor<std::chrono::microseconds>(t).time_since_epoch().count());
+}
+
+// The trace ID as one path segment. A segment of only dots would be resolved away as "." or
+// ".." by the HTTP client and the request would leave /api/traces/, so its dots are encoded.
+std::string traceSegment(std::string_view traceID) {
+  std::string seg = httpclient::escapeSegment(traceID);
+  if (seg == "." || seg == "..") {
+    std::string encoded;
+    for (std::size_t i = 0; i < seg.size(); ++i) encoded += "%2E";
+    return encoded;
+  }
+  return seg;
+}
+
+bool isStoreService(std::string_view name) {
+  return name == "jaeger" || name.starts_with("jaeger-");
+}
+
+}  // namespace
+
+struct Client::Impl {
+  std::string baseURL;
+  httpclient::Client http;
+
+  Impl(std::string base, httpclient::Options options) : baseURL(std::move(base)), http(options) {}
+
+  // One GET of baseURL + path (+ "?" + query); the whole body of any status below 400.
+  base::Result<std::string> getJSON(std::stop_token stop, const std::string& path,
+                                    httpclient::FormValues query) const {
+    httpclient::Request req;
+    req.url = baseURL + path;
+    if (!query.empty()) req.url += "?" + httpclient::encodeForm(std::move(query));
+    req.headers.push_back({"Accept", "application/json"});
+    auto resp = http.Do(stop, req);
+    if (!resp) return std::unexpected(resp.error());
+    if (resp->status >= 400)
+      return base::fail("HTTP " + std::to_string(resp->status) + ": " + resp->body);
+    return std::move(resp->body);
+  }
+};
+
+Client::Client(std::string_view baseURL, std::chrono::milliseconds timeout) {
+  while (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
+  httpclient::Options options;
+  options.timeout = timeout;
+  impl_ = std::make_unique<Impl>(std::string(baseURL), options);
+}
+
+Client::~Client() = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+
+const std::string& Client::baseURL() const { return impl_->baseURL; }
+
+base::Result<std::vector<std::string>> Client::Tapwires(std::stop_token stop) const {
+  constexpr std::string_view kLabel = "jaegerclient tapwires";
+  auto body = impl_->getJSON(stop, "/api/services", {});
+  if (!body) return base::wrap(kLabel, body.error());
+  auto names = decodeServices(*body);
+  if (!names) return base::wrap(kLabel, names.error());
+  std::erase_if(*names, [](const std::string& n) { return isStoreService(n); });
+  return std::move(*names);
+}
+
+base::Result<std::vector<Trace>> Client::SearchTraces(std::stop_token stop,
+                                                      const SearchParams& params) const {
+  constexpr std::string_view kLabel = "jaegerclient search_traces";
+  httpclient::FormValues query;
+  if (!params.service.empty()) query.emplace_back("service", params.service);
+  if (!params.operation.empty()) query.emplace_back("operation", params.operation);
+  if (!params.tags.empty()) query.emplace_back("tags", tagsJSON(params.tags));
+  // Send no bound the caller did not give: the store then applies its own look-back window.
+  if (params.start) query.emplace_back("start", unixMicros(*params.start));
+  if (params.end) query.emplace_back("end", unixMicros(*params.end));
+  query.emplace_back("limit", std::to_string(params.limit > 0 ? params.limit : 20));
+  auto body = impl_->getJSON(stop, "/api/traces", std::move(query));
+  if (!body) return base::wrap(kLabel, body.error());
+  auto traces = decodeTraces(std::move(*body));
+  if (!traces) return base::wrap(kLabel, traces.error());
+  return std::move(*traces);
+}
+
+base::Result<Trace> Client::GetTrace(std::stop_token stop, std::string_view traceID) const {
+  constexpr std::string_view kLabel = "jaegerclient get_trace";
+  auto body = impl_->getJSON(stop, "/api/traces/" + traceSegment(traceID), {});
+  if (!body) return base::wrap(kLabel, body.error());
+  auto traces = decodeTraces(std::move(*body));
+  if (!traces) return base::wrap(kLabel, traces.error());
+  if (traces->empty())
+    return base::fail(std::string(kLabel) + ": trace " + std::string(traceID) + " not found");
+  return std::move(traces->front());
+}
+
+}  // namespace tapwire::jaegerclient

@@ -1,0 +1,541 @@
+#include "internal/platform/jaegerclient/decode.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include <simdjson.h>
+
+#include "lib/base/numfmt.hpp"
+
+namespace tapwire::jaegerclient {
+namespace {
+
+namespace dom = simdjson::dom;
+using Kind = dom::element_type;
+
+// A decoding failure: where it happened, filled in on the way back up, and why. Built only
+// on failure, so the common path carries no path text.
+struct fault {
+  std::string path;
+  std::string reason;
+};
+using Status = std::expected<void, fault>;
+
+std::unexpected<fault> failure(std::string reason) {
+  return std::unexpected(fault{{}, std::move(reason)});
+}
+
+// The fault f seen from the enclosing object's member, or the enclosing array's element: the
+// path reads data[0].spans[2].startTime.
+fault within(std::string step, fault f) {
+  if (!f.path.empty() && f.path.front() != '[') step += '.';
+  f.path.insert(0, step);
+  return f;
+}
+
+fault at(std::string_view member, fault f) { return within(std::string(member), std::move(f)); }
+
+fault at(std::size_t index, fault f) {
+  return within("[" + std::to_string(index) + "]", std::move(f));
+}
+
+std::string_view kindName(Kind k) {
+  switch (k) {
+    case Kind::ARRAY:
+      return "array";
+    case Kind::OBJECT:
+      return "object";
+    case Kind::INT64:
+    case Kind::UINT64:
+    case Kind::DOUBLE:
+      return "number";
+    case Kind::STRING:
+      return "string";
+    case Kind::BOOL:
+      return "bool";
+    case Kind::NULL_VALUE:
+      return "null";
+  }
+  return "value";
+}
+
+fault wrongKind(dom::element e, std::string_view want) {
+  return fault{{}, "cannot decode " + std::string(kindName(e.type())) + " as " + std::string(want)};
+}
+
+// The object or array of an element whose kind the caller has checked. They return copies: a
+// range-for over the accessor's temporary result would outlive it.
+dom::object objectOf(dom::element e) {
+  dom::object o;
+  if (e.get_object().get(o)) return {};
+  return o;
+}
+
+dom::array arrayOf(dom::element e) {
+  dom::array a;
+  if (e.get_array().get(a)) return {};
+  return a;
+}
+
+// A text member. Null leaves the member as it was, as Go's decoder does.
+Status readString(dom::element e, std::string& out) {
+  if (e.type() == Kind::STRING) {
+    out.assign(e.get_string().value_unsafe());
+    return {};
+  }
+  if (e.type() == Kind::NULL_VALUE) return {};
+  return std::unexpected(wrongKind(e, "string"));
+}
+
+Status readStringView(dom::element e, std::string_view& out) {
+  if (e.type() == Kind::STRING) {
+    out = e.get_string().value_unsafe();
+    return {};
+  }
+  if (e.type() == Kind::NULL_VALUE) return {};
+  return std::unexpected(wrongKind(e, "string"));
+}
+
+// A 64-bit integer member: a number with a fraction or an exponent, or one beyond int64,
+// does not qualify.
+Status readInt64(dom::element e, std::int64_t& out) {
+  switch (e.type()) {
+    case Kind::INT64:
+      out = e.get_int64().value_unsafe();
+      return {};
+    case Kind::UINT64:
+      return failure("cannot decode number " + std::to_string(e.get_uint64().value_unsafe()) +
+                     " as int64");
+    case Kind::DOUBLE: {
+      std::string text = "cannot decode number ";
+      base::appendFloatG(text, e.get_double().value_unsafe());
+      return failure(text + " as int64");
+    }
+    case Kind::NULL_VALUE:
+      return {};
+    default:
+      return std::unexpected(wrongKind(e, "int64"));
+  }
+}
+
+// Microseconds since the Unix epoch as an instant. Values beyond the instant's range are
+// clamped, staying clear of Instant::min(), which callers read as "no instant".
+Instant fromMicros(std::int64_t us) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1000;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min() / 1000 + 1;
+  return Instant(std::chrono::microseconds(std::clamp(us, kMin, kMax)));
+}
+
+std::chrono::nanoseconds durationFromMicros(std::int64_t us) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1000;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min() / 1000;
+  return std::chrono::microseconds(std::clamp(us, kMin, kMax));
+}
+
+void appendValueText(std::string& out, dom::element e) {
+  switch (e.type()) {
+    case Kind::STRING:
+      out += e.get_string().value_unsafe();
+      return;
+    case Kind::INT64:
+      base::appendFloatG(out, static_cast<double>(e.get_int64().value_unsafe()));
+      return;
+    case Kind::UINT64:
+      base::appendFloatG(out, static_cast<double>(e.get_uint64().value_unsafe()));
+      return;
+    case Kind::DOUBLE:
+      base::appendFloatG(out, e.get_double().value_unsafe());
+      return;
+    case Kind::BOOL:
+      out += e.get_bool().value_unsafe() ? "true" : "false";
+      return;
+    case Kind::NULL_VALUE:
+      out += "<nil>";
+      return;
+    case Kind::ARRAY: {
+      // Nesting is bounded by the parser's depth limit, so recursion is safe here.
+      out += '[';
+      bool first = true;
+      for (dom::element item : arrayOf(e)) {
+        if (!first) out += ' ';
+        first = false;
+        appendValueText(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::OBJECT: {
+      std::vector<std::pair<std::string_view, dom::element>> members;
+      for (dom::key_value_pair kv : objectOf(e)) members.emplace_back(kv.key, kv.value);
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      out += "map[";
+      bool first = true;
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        // A repeated key holds its last value, as in a decoded map.
+        if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+        if (!first) out += ' ';
+        first = false;
+        out += members[i].first;
+        out += ':';
+        appendValueText(out, members[i].second);
+      }
+      out += ']';
+      return;
+    }
+  }
+}
+
+// Tag objects ({key, type, value}) into tags; with tags == nullptr they are only checked.
+// A null array empties the list and a null element is a tag with no key and no value, as
+// Go's decoder leaves them.
+Status readTags(dom::element e, std::vector<Tag>* tags) {
+  if (e.type() == Kind::NULL_VALUE) {
+    if (tags != nullptr) tags->clear();
+    return {};
+  }
+  if (e.type() != Kind::ARRAY) return std::unexpected(wrongKind(e, "array"));
+  const dom::array arr = arrayOf(e);
+  if (tags != nullptr) {
+    tags->clear();
+    tags->reserve(arr.size());
+  }
+  std::size_t i = 0;
+  for (dom::element item : arr) {
+    Tag tag;
+    std::optional<dom::element> value;
+    if (item.type() == Kind::OBJECT) {
+      for (dom::key_value_pair kv : objectOf(item)) {
+        if (kv.key == "key") {
+          if (auto ok = readString(kv.value, tag.Key); !ok)
+            return std::unexpected(at(i, at(kv.key, ok.error())));
+        } else if (kv.key == "type") {
+          std::string_view ignored;
+          if (auto ok = readStringView(kv.value, ignored); !ok)
+            return std::unexpected(at(i, at(kv.key, ok.error())));
+        } else if (kv.key == "value") {
+          value = kv.value;
+        }
+      }
+    } else if (item.type() != Kind::NULL_VALUE) {
+      return std::unexpected(at(i, wrongKind(item, "object")));
+    }
+    if (tags != nullptr) {
+      if (value) {
+        appendValueText(tag.Value, *value);
+      } else {
+        tag.Value = "<nil>";
+      }
+      tags->push_back(std::move(tag));
+    }
+    ++i;
+  }
+  return {};
+}
+
+Status readLogs(dom::element e, std::vector<SpanLog>& logs) {
+  logs.clear();
+  if (e.type() == Kind::NULL_VALUE) return {};
+  if (e.type() != Kind::ARRAY) return std::unexpected(wrongKind(e, "array"));
+  const dom::array arr = arrayOf(e);
+  logs.reserve(arr.size());
+  std::size_t i = 0;
+  for (dom::element item : arr) {
+    SpanLog& log = logs.emplace_back();
+    std::int64_t micros = 0;
+    if (item.type() == Kind::OBJECT) {
+      for (dom::key_value_pair kv : objectOf(item)) {
+        Status ok;
+        if (kv.key == "timestamp") {
+          ok = readInt64(kv.value, micros);
+        } else if (kv.key == "fields") {
+          ok = readTags(kv.value, &log.Fields);
+        }
+        if (!ok) return std::unexpected(at(i, at(kv.key, ok.error())));
+      }
+    } else if (item.type() != Kind::NULL_VALUE) {
+      return std::unexpected(at(i, wrongKind(item, "object")));
+    }
+    log.Timestamp = fromMicros(micros);
+    ++i;
+  }
+  return {};
+}
+
+// The parent is the first CHILD_OF reference; every reference is still checked.
+Status readReferences(dom::element e, std::string& parent) {
+  parent.clear();
+  if (e.type() == Kind::NULL_VALUE) return {};
+  if (e.type() != Kind::ARRAY) return std::unexpected(wrongKind(e, "array"));
+  bool found = false;
+  std::size_t i = 0;
+  for (dom::element item : arrayOf(e)) {
+    std::string_view refType;
+    std::string_view spanID;
+    if (item.type() == Kind::OBJECT) {
+      for (dom::key_value_pair kv : objectOf(item)) {
+        Status ok;
+        if (kv.key == "refType") {
+          ok = readStringView(kv.value, refType);
+        } else if (kv.key == "spanID") {
+          ok = readStringView(kv.value, spanID);
+        }
+        if (!ok) return std::unexpected(at(i, at(kv.key, ok.error())));
+      }
+    } else if (item.type() != Kind::NULL_VALUE) {
+      return std::unexpected(at(i, wrongKind(item, "object")));
+    }
+    if (!found && refType == "CHILD_OF") {
+      found = true;
+      parent.assign(spanID);
+    }
+    ++i;
+  }
+  return {};
+}
+
+// Process ID to service name, a repeated ID keeping its last entry.
+class processIndex {
+ public:
+  Status read(dom::element e) {
+    if (e.type() == Kind::NULL_VALUE) return {};
+    if (e.type() != Kind::OBJECT) return std::unexpected(wrongKind(e, "object"));
+    for (dom::key_value_pair kv : objectOf(e)) {
+      std::string_view service;
+      if (kv.value.type() == Kind::OBJECT) {
+        for (dom::key_value_pair member : objectOf(kv.value)) {
+          Status ok;
+          if (member.key == "serviceName") {
+            ok = readStringView(member.value, service);
+          } else if (member.key == "tags") {
+            ok = readTags(member.value, nullptr);
+          }
+          if (!ok) return std::unexpected(at(kv.key, at(member.key, ok.error())));
+        }
+      } else if (kv.value.type() != Kind::NULL_VALUE) {
+        return std::unexpected(at(kv.key, wrongKind(kv.value, "object")));
+      }
+      entries_.emplace_back(kv.key, service);
+    }
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    return {};
+  }
+
+  std::string_view service(std::string_view processID) const {
+    auto it =
+        std::upper_bound(entries_.begin(), entries_.end(), processID,
+                         [](std::string_view id, const auto& entry) { return id < entry.first; });
+    if (it == entries_.begin() || std::prev(it)->first != processID) return {};
+    return std::prev(it)->second;
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, std::string_view>> entries_;
+};
+
+Status readSpan(dom::element e, const processIndex& processes, RawSpan& span) {
+  std::string_view processID;
+  std::int64_t start = 0;
+  std::int64_t duration = 0;
+  if (e.type() == Kind::OBJECT) {
+    for (dom::key_value_pair kv : objectOf(e)) {
+      const std::string_view k = kv.key;
+      Status ok;
+      if (k == "traceID") {
+        ok = readString(kv.value, span.TraceID);
+      } else if (k == "spanID") {
+        ok = readString(kv.value, span.SpanID);
+      } else if (k == "operationName") {
+        ok = readString(kv.value, span.OperationName);
+      } else if (k == "references") {
+        ok = readReferences(kv.value, span.ParentSpanID);
+      } else if (k == "startTime") {
+        ok = readInt64(kv.value, start);
+      } else if (k == "duration") {
+        ok = readInt64(kv.value, duration);
+      } else if (k == "tags") {
+        ok = readTags(kv.value, &span.Tags);
+      } else if (k == "logs") {
+        ok = readLogs(kv.value, span.Logs);
+      } else if (k == "processID") {
+        ok = readStringView(kv.value, processID);
+      }
+      if (!ok) return std::unexpected(at(k, ok.error()));
+    }
+  } else if (e.type() != Kind::NULL_VALUE) {
+    return std::unexpected(wrongKind(e, "object"));
+  }
+  span.Tapwire.assign(processes.service(processID));
+  span.StartTime = fromMicros(start);
+  span.Duration = durationFromMicros(duration);
+  return {};
+}
+
+Status readTrace(dom::element e, Trace& trace) {
+  if (e.type() == Kind::NULL_VALUE) return {};
+  if (e.type() != Kind::OBJECT) return std::unexpected(wrongKind(e, "object"));
+  // The processes follow the spans in Jaeger's answers, so the members are located first.
+  std::optional<dom::element> spans;
+  std::optional<dom::element> processes;
+  for (dom::key_value_pair kv : objectOf(e)) {
+    if (kv.key == "traceID") {
+      if (auto ok = readString(kv.value, trace.TraceID); !ok)
+        return std::unexpected(at(kv.key, ok.error()));
+    } else if (kv.key == "spans") {
+      spans = kv.value;
+    } else if (kv.key == "processes") {
+      processes = kv.value;
+    }
+  }
+  processIndex index;
+  if (processes) {
+    if (auto ok = index.read(*processes); !ok) return std::unexpected(at("processes", ok.error()));
+  }
+  if (!spans || spans->type() == Kind::NULL_VALUE) return {};
+  if (spans->type() != Kind::ARRAY) return std::unexpected(at("spans", wrongKind(*spans, "array")));
+  const dom::array arr = arrayOf(*spans);
+  trace.Spans.reserve(arr.size());
+  std::size_t i = 0;
+  for (dom::element item : arr) {
+    if (auto ok = readSpan(item, index, trace.Spans.emplace_back()); !ok)
+      return std::unexpected(at("spans", at(i, ok.error())));
+    ++i;
+  }
+  return {};
+}
+
+base::Error describe(const fault& f) {
+  if (f.path.empty()) return base::Error{"decoding the answer: " + f.reason};
+  return base::Error{"decoding " + f.path + ": " + f.reason};
+}
+
+// Idle parsers, kept for the next answer. A fresh parser maps buffers several times the size
+// of the answer, and faulting those pages in costs far more than the parse itself; a reused
+// one has them ready. Parsers grown for very large answers are let go rather than kept.
+class parserPool {
+ public:
+  static constexpr std::size_t kMaxIdle = 4;
+  static constexpr std::size_t kMaxKeptCapacity = 64 << 20;
+
+  std::unique_ptr<dom::parser> get() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto p = std::move(idle_.back());
+        idle_.pop_back();
+        return p;
+      }
+    }
+    return std::make_unique<dom::parser>();
+  }
+
+  void put(std::unique_ptr<dom::parser> p) {
+    if (p->capacity() > kMaxKeptCapacity) return;
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(p));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<dom::parser>> idle_;
+};
+
+parserPool& pool() {
+  static parserPool p;
+  return p;
+}
+
+// A parser from the pool for the length of one decoding.
+class pooledParser {
+ public:
+  pooledParser() : p_(pool().get()) {}
+  ~pooledParser() { pool().put(std::move(p_)); }
+  pooledParser(const pooledParser&) = delete;
+  pooledParser& operator=(const pooledParser&) = delete;
+  dom::parser& get() { return *p_; }
+
+ private:
+  std::unique_ptr<dom::parser> p_;
+};
+
+// Parses body, whose capacity is grown first when it leaves no room for the parser's
+// read-ahead.
+base::Result<dom::element> parse(dom::parser& parser, std::string& body) {
+  if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING)
+    body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  dom::element root;
+  if (auto err = parser.parse(body.data(), body.size(), false).get(root))
+    return base::fail("invalid JSON: " + std::string(simdjson::error_message(err)));
+  return root;
+}
+
+// The "data" member of an answer's root object, or nothing for a null root or data.
+std::expected<std::optional<dom::element>, fault> dataOf(dom::element root) {
+  if (root.type() == Kind::NULL_VALUE) return std::nullopt;
+  if (root.type() != Kind::OBJECT) return std::unexpected(wrongKind(root, "object"));
+  std::optional<dom::element> data;
+  for (dom::key_value_pair kv : objectOf(root))
+    if (kv.key == "data") data = kv.value;
+  if (data && data->type() == Kind::NULL_VALUE) return std::nullopt;
+  if (data && data->type() != Kind::ARRAY)
+    return std::unexpected(at("data", wrongKind(*data, "array")));
+  return data;
+}
+
+}  // namespace
+
+base::Result<std::vector<Trace>> decodeTraces(std::string body) {
+  pooledParser parser;
+  auto root = parse(parser.get(), body);
+  if (!root) return std::unexpected(root.error());
+  std::string().swap(body);  // the parsed document holds its own copy of every text
+  auto data = dataOf(*root);
+  if (!data) return std::unexpected(describe(data.error()));
+  std::vector<Trace> traces;
+  if (!*data) return traces;
+  const dom::array arr = arrayOf(**data);
+  traces.reserve(arr.size());
+  std::size_t i = 0;
+  for (dom::element item : arr) {
+    if (auto ok = readTrace(item, traces.emplace_back()); !ok)
+      return std::unexpected(describe(at("data", at(i, ok.error()))));
+    ++i;
+  }
+  return traces;
+}
+
+base::Result<std::vector<std::string>> decodeServices(std::string& body) {
+  pooledParser parser;
+  auto root = parse(parser.get(), body);
+  if (!root) return std::unexpected(root.error());
+  auto data = dataOf(*root);
+  if (!data) return std::unexpected(describe(data.error()));
+  std::vector<std::string> services;
+  if (!*data) return services;
+  std::size_t i = 0;
+  for (dom::element item : arrayOf(**data)) {
+    if (auto ok = readString(item, services.emplace_back()); !ok)
+      return std::unexpected(describe(at("data", at(i, ok.error()))));
+    ++i;
+  }
+  return services;
+}
+
+base::Result<std::string> tagValueText(std::string_view json) {
+  std::string body(json);
+  pooledParser parser;
+  auto root = parse(parser.get(), body);
+  if (!root) return std::unexpected(root.error());
+  std::string out;
+  appendValueText(out, *root);
+  return out;
+}
+
+}  // namespace tapwire::jaegerclient

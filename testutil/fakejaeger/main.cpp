@@ -1,0 +1,40 @@
+// fake-jaeger serves the VoIP dataset through a fake Jaeger query API, for demos of the trace
+// tools without a trace store: fake-jaeger [--port 16686] [--address 127.0.0.1]
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "testutil/fakejaeger/server.hpp"
+
+int main(int argc, char** argv) {
+  fakejaeger::Options options;
+  options.port = 16686;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if ((arg == "--port" || arg == "--address") && i + 1 < argc) {
+      const std::string value = argv[++i];
+      if (arg == "--address") {
+        options.address = value;
+        continue;
+      }
+      char* end = nullptr;
+      const unsigned long port = std::strtoul(value.c_str(), &end, 10);
+      if (*end == '\0' && port <= 65535) {
+        options.port = static_cast<std::uint16_t>(port);
+        continue;
+      }
+    }
+    std::fprintf(stderr, "usage: fake-jaeger [--port N] [--address IP]\n");
+    return 2;
+  }
+  const auto now = std::chrono::system_clock::now();
+  fakejaeger::Server server(fakejaeger::voipDataset(now), options);
+  std::printf("fake-jaeger: %zu traces at %s (MCP_JAEGER_ADDR=%s)\n",
+              server.dataset().traces.size(), server.url().c_str(), server.url().c_str());
+  std::fflush(stdout);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}

@@ -1,0 +1,428 @@
+#include "testutil/fakejaeger/server.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "lib/base/quote.hpp"
+
+namespace fakejaeger {
+namespace {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+
+constexpr Micros kDefaultLookback = 48LL * 3600 * 1'000'000;
+constexpr std::int64_t kDefaultLimit = 100;
+
+struct answer {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  bool stall = false;
+};
+
+answer apiError(int status, std::string_view message) {
+  return {status, errorBody(status, message)};
+}
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; plus stands for a space only in a query.
+std::string unescape(std::string_view s, bool query) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && unhex(s[i + 1]) >= 0 && unhex(s[i + 2]) >= 0) {
+      out += static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
+      i += 2;
+    } else if (query && s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::multimap<std::string, std::string> parseQuery(std::string_view q) {
+  std::multimap<std::string, std::string> out;
+  while (!q.empty()) {
+    const std::size_t amp = q.find('&');
+    const std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    out.emplace(unescape(pair.substr(0, eq), true),
+                eq == std::string_view::npos ? "" : unescape(pair.substr(eq + 1), true));
+  }
+  return out;
+}
+
+std::optional<std::string> first(const std::multimap<std::string, std::string>& q,
+                                 const std::string& name) {
+  auto it = q.find(name);
+  if (it == q.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::int64_t> parseInt(std::string_view s) {
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The store's trace IDs compare as numbers: case and leading zeros do not matter.
+std::optional<std::string> normalTraceID(std::string_view id) {
+  if (id.empty() || id.size() > 32) return std::nullopt;
+  std::string out;
+  for (char c : id) {
+    if (unhex(c) < 0) return std::nullopt;
+    if (out.empty() && c == '0') continue;
+    out += static_cast<char>(c >= 'A' && c <= 'F' ? c + 32 : c);
+  }
+  return out;
+}
+
+std::string envelope(std::string_view data) {
+  std::string out = R"({"data":)";
+  out += data;
+  out += R"(,"total":0,"limit":0,"offset":0,"errors":null})";
+  return out;
+}
+
+}  // namespace
+
+std::string errorBody(int status, std::string_view message) {
+  return R"({"data":null,"total":0,"limit":0,"offset":0,"errors":[{"code":)" +
+         std::to_string(status) + R"(,"msg":)" + nlohmann::json(std::string(message)).dump() +
+         "}]}\n";
+}
+
+struct Server::State {
+  Dataset data;
+  std::vector<std::string> services;
+  std::vector<std::string> json;    // each trace's answer text, by dataset index
+  std::vector<std::size_t> newest;  // dataset indexes, newest start first
+  std::map<std::string, std::size_t> byID;
+
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::uint16_t port = 0;
+  std::string host;
+  std::thread thread;
+
+  mutable std::mutex mu;  // guards everything below
+  std::vector<Request> received;
+  std::deque<Reply> queued;
+  std::map<std::string, Reply> failing;  // by service
+  std::function<std::optional<Reply>(const Request&)> interceptor;
+  std::optional<Instant> now;
+  NotFound notFound = NotFound::Status404;
+
+  bool spanMatches(const Span& s, const std::string& service, const std::string& operation,
+                   const std::map<std::string, std::string>& tags, Micros start, Micros end) const {
+    if (s.service != service) return false;
+    if (!operation.empty() && s.operation != operation) return false;
+    if (s.start < start || s.start > end) return false;
+    auto process = data.processTags.find(s.service);
+    for (const auto& [key, value] : tags) {
+      auto carries = [&](const std::vector<Tag>& list) {
+        return std::any_of(list.begin(), list.end(), [&](const Tag& t) {
+          return t.key == key && filterText(t.value) == value;
+        });
+      };
+      if (!carries(s.tags) && (process == data.processTags.end() || !carries(process->second)))
+        return false;
+    }
+    return true;
+  }
+
+  answer search(const Request& req) const {
+    const auto q = parseQuery(req.query);
+    const std::string service = first(q, "service").value_or("");
+    if (service.empty()) return apiError(400, "parameter 'service' is required");
+    std::map<std::string, std::string> tags;
+    if (auto text = first(q, "tags")) {
+      auto parsed = nlohmann::json::parse(*text, nullptr, false);
+      if (parsed.is_discarded() || !parsed.is_object())
+        return apiError(400, "malformed 'tags' parameter, cannot unmarshal JSON: " + *text);
+      for (const auto& [k, v] : parsed.items()) {
+        if (!v.is_string())
+          return apiError(400, "malformed 'tags' parameter, cannot unmarshal JSON: " + *text);
+        tags[k] = v.get<std::string>();
+      }
+    }
+    std::int64_t bounds[3] = {0, 0, kDefaultLimit};
+    const char* names[3] = {"start", "end", "limit"};
+    bool given[3] = {false, false, false};
+    for (int i = 0; i < 3; ++i) {
+      auto text = first(q, names[i]);
+      if (!text) continue;
+      auto v = parseInt(*text);
+      if (!v)
+        return apiError(400, std::string("unable to parse param '") + names[i] +
+                                 "': strconv.ParseInt: parsing " + base::quote(*text) +
+                                 ": invalid syntax");
+      bounds[i] = *v;
+      given[i] = true;
+    }
+    Instant clock;
+    {
+      std::lock_guard lock(mu);
+      clock = now.value_or(std::chrono::system_clock::now());
+    }
+    const Micros end = given[1] ? bounds[1] : micros(clock);
+    const Micros start = given[0] ? bounds[0] : end - kDefaultLookback;
+    const std::int64_t limit = bounds[2] > 0 ? bounds[2] : kDefaultLimit;
+    const std::string operation = first(q, "operation").value_or("");
+
+    std::string list = "[";
+    std::int64_t count = 0;
+    for (std::size_t i : newest) {
+      if (count >= limit) break;
+      const Trace& t = data.traces[i];
+      const bool match = std::any_of(t.spans.begin(), t.spans.end(), [&](const Span& s) {
+        return spanMatches(s, service, operation, tags, start, end);
+      });
+      if (!match) continue;
+      if (count++ > 0) list += ',';
+      list += json[i];
+    }
+    list += ']';
+    return {200, envelope(list)};
+  }
+
+  answer getTrace(std::string_view segment) const {
+    const std::string id = unescape(segment, false);
+    auto normal = normalTraceID(id);
+    if (!normal)
+      return apiError(400, "strconv.ParseUint: parsing " + base::quote(id) + ": invalid syntax");
+    auto it = byID.find(*normal);
+    if (it != byID.end()) return {200, envelope("[" + json[it->second] + "]")};
+    NotFound mode;
+    {
+      std::lock_guard lock(mu);
+      mode = notFound;
+    }
+    switch (mode) {
+      case NotFound::EmptyData:
+        return {200, envelope("[]")};
+      case NotFound::NullData:
+        return {200, envelope("null")};
+      case NotFound::Status404:
+        break;
+    }
+    return apiError(404, "trace not found");
+  }
+
+  answer api(const Request& req) const {
+    if (req.path == "/api/services") {
+      std::string list = nlohmann::json(services).dump();
+      std::string body = R"({"data":)" + list + R"(,"total":)" + std::to_string(services.size()) +
+                         R"(,"limit":0,"offset":0,"errors":null})";
+      return {200, std::move(body)};
+    }
+    if (req.path == "/api/traces") return search(req);
+    constexpr std::string_view kTrace = "/api/traces/";
+    if (req.path.starts_with(kTrace) && req.path.size() > kTrace.size())
+      return getTrace(std::string_view(req.path).substr(kTrace.size()));
+    return {404, "404 page not found\n", "text/plain; charset=utf-8"};
+  }
+
+  answer handle(const Request& req) {
+    std::function<std::optional<Reply>(const Request&)> fn;
+    {
+      std::lock_guard lock(mu);
+      received.push_back(req);
+      fn = interceptor;
+    }
+    // Called unlocked, so that it may use the server's methods.
+    std::optional<Reply> override;
+    if (fn) override = fn(req);
+    {
+      std::lock_guard lock(mu);
+      if (!override && !queued.empty()) {
+        override = std::move(queued.front());
+        queued.pop_front();
+      }
+      if (!override && req.path == "/api/traces" && !failing.empty()) {
+        auto q = parseQuery(req.query);
+        auto it = failing.find(first(q, "service").value_or(""));
+        if (it != failing.end()) override = it->second;
+      }
+    }
+    if (override) return {override->status, override->body, "application/json", override->stall};
+    return api(req);
+  }
+
+  net::awaitable<void> serve(tcp::socket socket) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      boost::system::error_code ec;
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(1 << 20);
+      co_await http::async_read(socket, buffer, parser,
+                                net::redirect_error(net::use_awaitable, ec));
+      if (ec) co_return;
+      const auto& msg = parser.get();
+      Request req;
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      const std::size_t qmark = req.target.find('?');
+      req.path = req.target.substr(0, qmark);
+      if (qmark != std::string::npos) req.query = req.target.substr(qmark + 1);
+      req.accept = std::string(msg[http::field::accept]);
+      const answer a = handle(req);
+      if (a.stall) {
+        net::steady_timer forever(ioc, std::chrono::hours(24));
+        co_await forever.async_wait(net::redirect_error(net::use_awaitable, ec));
+        co_return;
+      }
+      http::response<http::string_body> res;
+      res.version(msg.version());
+      res.result(static_cast<unsigned>(a.status));
+      res.keep_alive(msg.keep_alive());
+      res.set(http::field::content_type, a.contentType);
+      res.body() = a.body;
+      res.prepare_payload();
+      co_await http::async_write(socket, res, net::redirect_error(net::use_awaitable, ec));
+      if (ec || !msg.keep_alive()) co_return;
+    }
+  }
+
+  net::awaitable<void> acceptLoop() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket =
+          co_await acceptor.async_accept(net::redirect_error(net::use_awaitable, ec));
+      if (ec) co_return;
+      net::co_spawn(ioc, serve(std::move(socket)), net::detached);
+    }
+  }
+};
+
+Server::Server(Dataset dataset, Options options) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.data = std::move(dataset);
+  s.notFound = options.notFound;
+  s.services = s.data.services;
+  if (s.services.empty()) {
+    for (const Trace& t : s.data.traces)
+      for (const Span& sp : t.spans) s.services.push_back(sp.service);
+    std::sort(s.services.begin(), s.services.end());
+    s.services.erase(std::unique(s.services.begin(), s.services.end()), s.services.end());
+  }
+  for (std::size_t i = 0; i < s.data.traces.size(); ++i) {
+    const Trace& t = s.data.traces[i];
+    s.json.push_back(traceJSON(t, s.data).dump());
+    s.newest.push_back(i);
+    if (auto id = normalTraceID(t.traceID)) s.byID.emplace(*id, i);
+  }
+  std::stable_sort(s.newest.begin(), s.newest.end(), [&](std::size_t a, std::size_t b) {
+    return s.data.traces[a].start() > s.data.traces[b].start();
+  });
+
+  const tcp::endpoint local(net::ip::make_address(options.address), options.port);
+  s.acceptor.open(local.protocol());
+  s.acceptor.set_option(tcp::acceptor::reuse_address(true));
+  s.acceptor.bind(local);
+  s.acceptor.listen();
+  s.port = s.acceptor.local_endpoint().port();
+  s.host = options.address;
+  net::co_spawn(s.ioc, s.acceptLoop(), net::detached);
+  s.thread = std::thread([st = state_.get()] { st->ioc.run(); });
+}
+
+Server::~Server() {
+  state_->ioc.stop();
+  state_->thread.join();
+}
+
+std::string Server::url() const {
+  return "http://" + state_->host + ":" + std::to_string(state_->port);
+}
+
+std::uint16_t Server::port() const { return state_->port; }
+
+const Dataset& Server::dataset() const { return state_->data; }
+
+std::vector<Request> Server::requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->received;
+}
+
+std::vector<std::string> Server::targets() const {
+  std::lock_guard lock(state_->mu);
+  std::vector<std::string> out;
+  for (const Request& r : state_->received) out.push_back(r.target);
+  return out;
+}
+
+void Server::clearRequests() {
+  std::lock_guard lock(state_->mu);
+  state_->received.clear();
+}
+
+void Server::failNext(int status, std::string body, int count) {
+  std::lock_guard lock(state_->mu);
+  for (int i = 0; i < count; ++i) state_->queued.push_back({status, body, false});
+}
+
+void Server::garbageNext(int count) { failNext(200, "{\"data\":[{\"traceID\":", count); }
+
+void Server::stallNext(int count) {
+  std::lock_guard lock(state_->mu);
+  for (int i = 0; i < count; ++i) state_->queued.push_back({200, "", true});
+}
+
+void Server::failService(std::string service, int status, std::string body) {
+  std::lock_guard lock(state_->mu);
+  state_->failing[std::move(service)] = Reply{status, std::move(body), false};
+}
+
+void Server::intercept(std::function<std::optional<Reply>(const Request&)> fn) {
+  std::lock_guard lock(state_->mu);
+  state_->interceptor = std::move(fn);
+}
+
+void Server::clearFaults() {
+  std::lock_guard lock(state_->mu);
+  state_->queued.clear();
+  state_->failing.clear();
+  state_->interceptor = nullptr;
+}
+
+void Server::setNow(Instant now) {
+  std::lock_guard lock(state_->mu);
+  state_->now = now;
+}
+
+void Server::setNotFound(NotFound mode) {
+  std::lock_guard lock(state_->mu);
+  state_->notFound = mode;
+}
+
+}  // namespace fakejaeger
