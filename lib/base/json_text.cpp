@@ -7,19 +7,35 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Bytes that stand for themselves inside a JSON string; answers are mostly such bytes, so
+// one table look-up per byte is the common path.
+struct plainBytes {
+  bool plain[256] = {};
+  constexpr explicit plainBytes(bool escapeHTML) {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+    plain[static_cast<unsigned char>('"')] = plain[static_cast<unsigned char>('\\')] = false;
+    if (escapeHTML) {
+      plain[static_cast<unsigned char>('<')] = plain[static_cast<unsigned char>('>')] = false;
+      plain[static_cast<unsigned char>('&')] = false;
+    }
+  }
+};
+constexpr plainBytes kPlain{false};
+constexpr plainBytes kPlainHTML{true};
+
 }  // namespace
 
 void appendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
   out += '"';
+  const bool* plain = escapeHTML ? kPlainHTML.plain : kPlain.plain;
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (plain[c]) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' &&
-          (!escapeHTML || (c != '<' && c != '>' && c != '&'))) {
-        ++i;
-        continue;
-      }
       out.append(s.substr(start, i - start));
       switch (c) {
         case '"':
