@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include "lib/base/json_text.hpp"
 
@@ -9,12 +10,8 @@ namespace mcpserver {
 namespace {
 
 template <class J>
-void appendValue(std::string& out, const J& v) {
+void appendScalar(std::string& out, const J& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      out += "null";
-      return;
     case nlohmann::json::value_t::boolean:
       out += v.template get<bool>() ? "true" : "false";
       return;
@@ -36,33 +33,50 @@ void appendValue(std::string& out, const J& v) {
     case nlohmann::json::value_t::string:
       appendJSONString(out, v.template get_ref<const std::string&>());
       return;
-    case nlohmann::json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        appendValue(out, e);
-      }
-      out += ']';
-      return;
-    }
-    case nlohmann::json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        appendJSONString(out, it.key());
-        out += ':';
-        appendValue(out, it.value());
-      }
-      out += '}';
-      return;
-    }
-    case nlohmann::json::value_t::binary:
+    default:  // null, discarded, binary; containers never come here
       out += "null";
       return;
+  }
+}
+
+// Arrays and objects are walked with a stack of our own rather than by recursion: a result
+// may nest as deep as its data (a span tree as deep as its trace is long), and a recursive
+// writer would run out of stack long before memory.
+template <class J>
+void appendValue(std::string& out, const J& root) {
+  struct level {
+    typename J::const_iterator it;
+    typename J::const_iterator end;
+    bool object;
+    bool first;
+  };
+  std::vector<level> open;
+  const J* v = &root;
+  while (v != nullptr) {
+    if (v->is_object() || v->is_array()) {
+      out += v->is_object() ? '{' : '[';
+      open.push_back({v->cbegin(), v->cend(), v->is_object(), true});
+    } else {
+      appendScalar(out, *v);
+    }
+    v = nullptr;
+    while (!open.empty()) {
+      level& top = open.back();
+      if (top.it == top.end) {
+        out += top.object ? '}' : ']';
+        open.pop_back();
+        continue;
+      }
+      if (!top.first) out += ',';
+      top.first = false;
+      if (top.object) {
+        appendJSONString(out, top.it.key());
+        out += ':';
+      }
+      v = &*top.it;
+      ++top.it;
+      break;
+    }
   }
 }
 

@@ -40,5 +40,20 @@ TEST(JsonWriteTest, OrderedValuesKeepTheirOrder) {
   EXPECT_EQ(writeJSON(v), R"({"type":"object","properties":{}})");
 }
 
+TEST(JsonWriteTest, DeepNestingNeedsNoStack) {
+  // A span tree as deep as a long trace: {"c":[{"c":[…{}…]}]}.
+  constexpr std::size_t kDepth = 300'000;
+  nlohmann::json root = nlohmann::json::object();
+  nlohmann::json* node = &root;
+  for (std::size_t i = 0; i < kDepth; ++i) {
+    (*node)["c"] = nlohmann::json::array({nlohmann::json::object()});
+    node = &(*node)["c"][0];
+  }
+  const std::string text = writeJSON(root);
+  EXPECT_EQ(text.size(), kDepth * 8 + 2);
+  EXPECT_EQ(text.substr(0, 14), R"({"c":[{"c":[{")");
+  EXPECT_EQ(text.find("{}"), kDepth * 6);  // the innermost object, then "]}" for each level
+}
+
 }  // namespace
 }  // namespace mcpserver

@@ -1,5 +1,6 @@
 #include "lib/mcpserver/streamable.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -32,6 +33,7 @@ using tcp = net::ip::tcp;
 constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
 constexpr auto kHeadGrace = std::chrono::milliseconds(2);
 constexpr std::size_t kMaxBatch = 100;
+constexpr std::size_t kMaxNesting = 512;
 constexpr std::size_t kDrainLimit = 256 * 1024;
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kUnsupportedVersion =
@@ -103,6 +105,30 @@ struct Message {
 };
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+// How deeply arrays and objects nest in a JSON text (strings skipped). Messages are checked
+// before they are parsed: validating, quoting and writing values walk them recursively, and
+// no client message needs more than a few levels, so a deeper one is refused outright.
+std::size_t nestingDepth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -391,6 +417,10 @@ net::awaitable<bool> StreamableHandler::handlePost(Conn& conn, std::string_view 
         "request body exceeds " + std::to_string(kMaxBodyBytes) + " bytes\n", false);
   }
 
+  if (nestingDepth(req.body()) > kMaxNesting)
+    co_return co_await refuseRpc(
+        conn, -32700,
+        "Parse error: nesting deeper than " + std::to_string(kMaxNesting) + " levels");
   json body = json::parse(req.body(), nullptr, false);
   if (body.is_discarded()) co_return co_await refuseRpc(conn, -32700, "Parse error");
   const bool batch = body.is_array();

@@ -266,6 +266,13 @@ TEST_F(StreamableTest, RefusesBadRequestsAtHttpLevel) {
        400,
        R"("code":-32600)"},
       {"empty batch", "POST", {}, "[]", 400, R"("code":-32600)"},
+      {"nesting past every stack",
+       "POST",
+       {},
+       R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":)" + std::string(100000, '[') +
+           std::string(100000, ']') + "}}",
+       400,
+       "nesting deeper than 512 levels"},
       {"batch under 2025-06-18",
        "POST",
        {{"Mcp-Protocol-Version", "2025-06-18"}},
