@@ -1,9 +1,9 @@
-// get_trace's conversion of a fetched trace into the tool's result text: the span tree as a
-// JSON value and the text the MCP layer writes from it, for traces of 10,000 and 100,000 spans
-// shaped as one long chain (deep) and as one root with every other span its child (wide). The
-// 100,000-span time should stay within 12 times the 10,000-span time of the same shape, and
-// the deep chain must not run out of stack (the walk, the JSON value's destruction and the
-// text writer all have to work without recursion).
+// get_trace's conversion of a fetched trace into the call's result text (the span tree written
+// as text, then the MCP result around it: the text block and the structured copy), for traces of
+// 10,000 and 100,000 spans shaped as one long chain (deep) and as one root with every other span
+// its child (wide). The 100,000-span time should stay within 12 times the 10,000-span time of the
+// same shape, and the deep chain must not run out of stack (the walk and the writer work without
+// recursion).
 
 #include <chrono>
 #include <string>
@@ -12,7 +12,8 @@
 #include <benchmark/benchmark.h>
 
 #include "internal/mcp/tools/trace_tree.hpp"
-#include "lib/mcpserver/jsonwrite.hpp"
+#include "internal/platform/heap/heap.hpp"
+#include "lib/mcpserver/server.hpp"
 
 namespace tapwire::tools {
 namespace {
@@ -47,13 +48,22 @@ std::vector<jaegerclient::RawSpan> trace(int n, bool deep) {
   return spans;
 }
 
+// Through the MCP layer: a tool that writes the trace's text, and the call result around it.
 void conversion(benchmark::State& state, bool deep) {
   const auto spans = trace(static_cast<int>(state.range(0)), deep);
+  mcpserver::Server server({"bench", "0"});
+  server.addTextTool(
+      {.name = "get_trace"}, record::schemaFor<GetTraceInput>(), getTraceOutputSchema(),
+      [&](const mcpserver::CallContext&, const nlohmann::json&)
+          -> std::expected<std::string, mcpserver::ToolFailure> { return getTraceText(spans); });
+  mcpserver::SessionState session;
+  const nlohmann::json params = {{"name", "get_trace"}, {"arguments", {{"trace_id", "t"}}}};
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string text = mcpserver::writeJSON(getTraceJSON(spans));
-    bytes = text.size();
-    benchmark::DoNotOptimize(text);
+    auto result = server.handle(session, "tools/call", params, {});
+    if (!result) state.SkipWithError("tools/call failed");
+    bytes = result->size();
+    benchmark::DoNotOptimize(result);
   }
   state.counters["result_MB"] = static_cast<double>(bytes) / 1e6;
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -66,14 +76,23 @@ BENCHMARK(BM_GetTraceWide)
     ->Arg(10'000)
     ->Arg(100'000)
     ->Unit(benchmark::kMillisecond)
-    ->MinWarmUpTime(1);
+    ->MinWarmUpTime(2)
+    ->MinTime(3);
 BENCHMARK(BM_GetTraceDeep)
     ->Arg(10'000)
     ->Arg(100'000)
     ->Unit(benchmark::kMillisecond)
-    ->MinWarmUpTime(1);
+    ->MinWarmUpTime(2)
+    ->MinTime(3);
 
 }  // namespace
 }  // namespace tapwire::tools
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  heap::keepFreedMemory();  // as the server does
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,3 +1,13 @@
 #include "cmd/mcp/main.hpp"
 
-int main() { return tapwire::runMain(); }
+#include <chrono>
+
+#include "internal/platform/heap/heap.hpp"
+
+int main() {
+  heap::keepFreedMemory();  // before any thread starts
+  // Freed memory stays for the next call; two quiet seconds with more than 16 MiB free
+  // give it back.
+  heap::startTrimmer(std::chrono::seconds(2), std::size_t{16} << 20);
+  return tapwire::runMain();
+}

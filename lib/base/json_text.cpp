@@ -1,5 +1,13 @@
 #include "lib/base/json_text.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "lib/base/quote.hpp"
 
 namespace base {
@@ -25,60 +33,118 @@ constexpr plainBytes kPlainHTML{true};
 
 }  // namespace
 
-void appendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
-  out += '"';
+namespace {
+
+#if defined(__SSE2__)
+// A bit for each of the 16 bytes at p that cannot stand for itself: control characters,
+// non-ASCII bytes (which may start a rune to replace), quote, backslash and with escapeHTML
+// "<", ">" and "&". Answers are mostly long runs of plain bytes, which this skips 16 at a
+// time.
+inline unsigned specialBytes(const char* p, bool escapeHTML) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed compare: bytes from 0x80 up are negative, so they count as below 0x20 too.
+  __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  if (escapeHTML) {
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
+// Writes the escaped form of s[i..] up to at least end into w; returns the new end of w.
+// Needs room for 6 bytes per input byte, plus 18 for a rune that crosses end.
+char* escapeBlock(char* w, std::string_view s, std::size_t& i, std::size_t end, bool escapeHTML) {
   const bool* plain = escapeHTML ? kPlainHTML.plain : kPlain.plain;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size();) {
+  while (i < end) {
+#if defined(__SSE2__)
+    if (i + 16 <= end) {
+      // Copy all 16 bytes at once, then keep those before the first one that needs care.
+      std::memcpy(w, s.data() + i, 16);
+      const unsigned special = specialBytes(s.data() + i, escapeHTML);
+      const unsigned plainRun = special == 0 ? 16u : static_cast<unsigned>(__builtin_ctz(special));
+      w += plainRun;
+      i += plainRun;
+      if (special == 0) continue;
+    }
+#endif
     const auto c = static_cast<unsigned char>(s[i]);
     if (plain[c]) {
+      *w++ = static_cast<char>(c);
       ++i;
       continue;
     }
     if (c < 0x80) {
-      out.append(s.substr(start, i - start));
+      *w++ = '\\';
       switch (c) {
         case '"':
-          out += "\\\"";
+          *w++ = '"';
           break;
         case '\\':
-          out += "\\\\";
+          *w++ = '\\';
           break;
         case '\n':
-          out += "\\n";
+          *w++ = 'n';
           break;
         case '\r':
-          out += "\\r";
+          *w++ = 'r';
           break;
         case '\t':
-          out += "\\t";
+          *w++ = 't';
           break;
         case '\b':
-          out += "\\b";
+          *w++ = 'b';
           break;
         case '\f':
-          out += "\\f";
+          *w++ = 'f';
           break;
         default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          *w++ = 'u';
+          *w++ = '0';
+          *w++ = '0';
+          *w++ = kHex[c >> 4];
+          *w++ = kHex[c & 0xF];
       }
-      start = ++i;
+      ++i;
       continue;
     }
     std::size_t len = 1;
     const char32_t r = base::decodeRune(s, i, len);
     if ((r == 0xFFFD && len == 1) || r == 0x2028 || r == 0x2029) {
-      out.append(s.substr(start, i - start));
-      out += r == 0x2028 ? "\\u2028" : r == 0x2029 ? "\\u2029" : "\\ufffd";
-      i += len;
-      start = i;
-      continue;
+      const char* text = r == 0x2028 ? "\\u2028" : r == 0x2029 ? "\\u2029" : "\\ufffd";
+      std::memcpy(w, text, 6);
+      w += 6;
+    } else {
+      std::memcpy(w, s.data() + i, len);
+      w += len;
     }
     i += len;
   }
-  out.append(s.substr(start));
+  return w;
+}
+
+}  // namespace
+
+void appendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
+  // Written in blocks straight into the string's storage, with room for the worst case of
+  // each block, so a large text costs neither a call per escape nor a worst-case buffer.
+  constexpr std::size_t kBlock = 16 * 1024;
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t end = std::min(s.size(), i + kBlock);
+    const std::size_t at = out.size();
+    const std::size_t room = at + (end - i) * 6 + 18;
+    // resize_and_overwrite would make the capacity exactly room, and the next block copy the
+    // whole string again; grow by doubling instead.
+    if (room > out.capacity()) out.reserve(std::max(room, out.capacity() * 2));
+    out.resize_and_overwrite(room, [&](char* buf, std::size_t) {
+      return static_cast<std::size_t>(escapeBlock(buf + at, s, i, end, escapeHTML) - buf);
+    });
+  }
   out += '"';
 }
 

@@ -105,6 +105,11 @@ std::string toolErrorResult(std::string_view text) {
   return out;
 }
 
+Reply failedCall(const ToolFailure& failure) {
+  if (failure.rpc) return std::unexpected(RpcError{0, failure.text, {}});
+  return toolErrorResult(failure.text);
+}
+
 }  // namespace
 
 [[noreturn]] void failRegistration(std::string_view tool, std::string_view reason) {
@@ -118,6 +123,18 @@ Server::Server(Implementation impl) : impl_(std::move(impl)) {}
 
 void Server::addRawTool(ToolInfo info, ojson inputSchema, ojson outputSchema,
                         RawToolHandler handler) {
+  addTool(std::move(info), std::move(inputSchema), std::move(outputSchema), std::move(handler),
+          nullptr);
+}
+
+void Server::addTextTool(ToolInfo info, ojson inputSchema, ojson outputSchema,
+                         TextToolHandler handler) {
+  addTool(std::move(info), std::move(inputSchema), std::move(outputSchema), nullptr,
+          std::move(handler));
+}
+
+void Server::addTool(ToolInfo info, ojson inputSchema, ojson outputSchema, RawToolHandler handler,
+                     TextToolHandler text) {
   auto isObjectSchema = [](const ojson& s) {
     return s.is_object() && s.contains("type") && s["type"] == "object";
   };
@@ -126,8 +143,9 @@ void Server::addRawTool(ToolInfo info, ojson inputSchema, ojson outputSchema,
   if (!isObjectSchema(outputSchema))
     failRegistration(info.name, "output schema must have type \"object\"");
   std::string name = info.name;
-  tools_.insert_or_assign(std::move(name), Tool{std::move(info), std::move(inputSchema),
-                                                std::move(outputSchema), std::move(handler)});
+  tools_.insert_or_assign(std::move(name),
+                          Tool{std::move(info), std::move(inputSchema), std::move(outputSchema),
+                               std::move(handler), std::move(text)});
 }
 
 void Server::addResource(Resource resource, ResourceHandler handler) {
@@ -234,17 +252,26 @@ Reply Server::callTool(const json& params, const CallContext& ctx) const {
   if (!args) args = &kEmpty;
   if (auto ok = jsonschema::validate(tool.inputSchema, *args); !ok)
     return toolErrorResult("validating \"arguments\": " + ok.error().text);
-  auto out = tool.handler(ctx, *args);
-  if (!out) {
-    if (out.error().rpc) return std::unexpected(RpcError{0, out.error().text, {}});
-    return toolErrorResult(out.error().text);
+  std::string text;
+  if (tool.text) {
+    auto out = tool.text(ctx, *args);
+    if (!out) return failedCall(out.error());
+    text = std::move(*out);
+  } else {
+    auto out = tool.handler(ctx, *args);
+    if (!out) return failedCall(out.error());
+    if (auto ok = jsonschema::validate(tool.outputSchema, *out); !ok)
+      return std::unexpected(RpcError{0, "validating tool output: " + ok.error().text, {}});
+    text = writeJSON(*out);
   }
-  if (auto ok = jsonschema::validate(tool.outputSchema, *out); !ok)
-    return std::unexpected(RpcError{0, "validating tool output: " + ok.error().text, {}});
-  const std::string text = writeJSON(*out);
-  std::string result = R"({"content":[{"text":)";
+  static constexpr std::string_view kHead = R"({"content":[{"text":)";
+  static constexpr std::string_view kMiddle = R"(,"type":"text"}],"structuredContent":)";
+  std::string result;
+  // The escaped copy is a little longer than the text: reserve once for both copies.
+  result.reserve(kHead.size() + kMiddle.size() + text.size() * 2 + text.size() / 8 + 16);
+  result += kHead;
   appendJSONString(result, text);
-  result += R"(,"type":"text"}],"structuredContent":)";
+  result += kMiddle;
   result += text;
   result += '}';
   return result;

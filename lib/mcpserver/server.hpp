@@ -67,6 +67,12 @@ using ToolHandlerFor = std::function<base::Result<Out>(const CallContext&, const
 using RawToolHandler =
     std::function<std::expected<json, ToolFailure>(const CallContext&, const json& arguments)>;
 
+// Receives validated arguments and returns the output as finished JSON text: compact, keys
+// ascending at every depth, strings escaped as writeJSON does, and satisfying the output
+// schema by construction, since the server writes it out as it stands without checking it.
+using TextToolHandler = std::function<std::expected<std::string, ToolFailure>(
+    const CallContext&, const json& arguments)>;
+
 struct Resource {
   std::string uri;
   std::string name;
@@ -125,6 +131,9 @@ class Server {
   // replaces the first. Schemas whose root is not an object cannot be served: that ends
   // the process with "AddTool: tool %q: %v", since it is a fault of the program.
   void addRawTool(ToolInfo info, ojson inputSchema, ojson outputSchema, RawToolHandler handler);
+  // The same for a tool that writes its own output text. For large results this saves the
+  // JSON value, its check and its writing, which cost far more than the text itself.
+  void addTextTool(ToolInfo info, ojson inputSchema, ojson outputSchema, TextToolHandler handler);
   void addResource(Resource resource, ResourceHandler handler);
   void addPrompt(Prompt prompt, PromptHandler handler);
 
@@ -146,7 +155,8 @@ class Server {
     ToolInfo info;
     ojson inputSchema;
     ojson outputSchema;
-    RawToolHandler handler;
+    RawToolHandler handler;  // set for a tool whose output is a JSON value
+    TextToolHandler text;    // set for a tool that writes its own output text
   };
   struct ResourceEntry {
     Resource resource;
@@ -157,6 +167,8 @@ class Server {
     PromptHandler handler;
   };
 
+  void addTool(ToolInfo info, ojson inputSchema, ojson outputSchema, RawToolHandler handler,
+               TextToolHandler text);
   Reply callTool(const json& params, const CallContext& ctx) const;
   Reply listTools(const json& params) const;
   Reply listResources(const json& params) const;
@@ -174,11 +186,31 @@ class Server {
 
 // Registers a tool whose arguments and result are the records In and Out: both schemas
 // are derived once here, and every call validates, decodes, runs the handler, then
-// encodes the result.
+// encodes the result. A result under the derived output schema is written straight to
+// text: the schema and the writer come from the same field table, so the text satisfies the
+// schema and checking it again would find nothing. A result under an explicit schema goes
+// through a JSON value and is checked against it.
 template <record::Record In, record::Record Out>
 void AddTool(Server& server, ToolInfo info, ToolHandlerFor<In, Out> handler) {
   ojson input = record::schemaFor<In>();
-  ojson output = info.outputSchema ? *info.outputSchema : record::schemaFor<Out>();
+  if (!info.outputSchema) {
+    ojson output = record::schemaFor<Out>();
+    TextToolHandler text = [h = std::move(handler)](
+                               const CallContext& ctx,
+                               const json& arguments) -> std::expected<std::string, ToolFailure> {
+      auto in = record::decode<In>(arguments);
+      if (!in) return std::unexpected(ToolFailure{false, in.error().text});
+      auto out = h(ctx, *in);
+      if (!out) return std::unexpected(ToolFailure{false, out.error().text});
+      auto written = record::encodeText<Out>(*out);
+      if (!written)
+        return std::unexpected(ToolFailure{true, "marshaling output: " + written.error().text});
+      return std::move(*written);
+    };
+    server.addTextTool(std::move(info), std::move(input), std::move(output), std::move(text));
+    return;
+  }
+  ojson output = *info.outputSchema;
   RawToolHandler raw = [h = std::move(handler)](
                            const CallContext& ctx,
                            const json& arguments) -> std::expected<json, ToolFailure> {

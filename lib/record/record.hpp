@@ -30,6 +30,7 @@
 // All functions are pure and safe to call concurrently.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
@@ -47,6 +48,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/error.hpp"
+#include "lib/record/text.hpp"
 
 namespace record {
 
@@ -459,6 +461,106 @@ base::Result<void> encodeValue(const M& v, nlohmann::json& out) {
   return base::Ok();
 }
 
+// ---- text ----
+
+// True when key needs no escaping inside a JSON string.
+constexpr bool plainKey(std::string_view key) {
+  for (char c : key)
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&')
+      return false;
+  return true;
+}
+
+// The positions of T's fields in ascending order of key, which is the order their members
+// take in the written object.
+template <class T>
+constexpr auto sortedFieldOrder() {
+  constexpr auto fields = T::fields();
+  constexpr std::size_t n = std::tuple_size_v<decltype(fields)>;
+  std::array<std::string_view, n> keys = std::apply(
+      [](const auto&... f) { return std::array<std::string_view, n>{f.key...}; }, fields);
+  std::array<std::size_t, n> order{};
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  return order;
+}
+
+template <class M>
+base::Result<void> writeValue(const M& v, std::string& out) {
+  if constexpr (std::same_as<M, std::string>) {
+    appendJSONString(out, v);
+  } else if constexpr (std::same_as<M, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (Integer<M>) {
+    if constexpr (std::is_signed_v<M>) {
+      appendJSONInteger(out, static_cast<std::int64_t>(v));
+    } else {
+      appendJSONUnsigned(out, static_cast<std::uint64_t>(v));
+    }
+  } else if constexpr (Float<M>) {
+    if (!std::isfinite(v)) return unsupportedValue(static_cast<double>(v));
+    appendJSONNumber(out, static_cast<double>(v));
+  } else if constexpr (IsOptional<M>::value) {
+    if (!v) {
+      out += "null";
+      return base::Ok();
+    }
+    return writeValue(*v, out);
+  } else if constexpr (IsVector<M>::value) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) out += ',';
+      first = false;
+      if (auto got = writeValue(item, out); !got) return got;
+    }
+    out += ']';
+  } else if constexpr (IsStringMap<M>::value) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, item] : v) {
+      if (!first) out += ',';
+      first = false;
+      appendJSONString(out, key);
+      out += ':';
+      if (auto got = writeValue(item, out); !got) return got;
+    }
+    out += '}';
+  } else if constexpr (std::same_as<M, nlohmann::json>) {
+    if (auto got = checkFinite(v); !got) return got;
+    appendJSON(out, v);
+  } else if constexpr (Record<M>) {
+    static constexpr auto kOrder = sortedFieldOrder<M>();
+    static constexpr auto kFields = M::fields();
+    out += '{';
+    bool first = true;
+    base::Result<void> result;
+    [&]<std::size_t... K>(std::index_sequence<K...>) {
+      (void)((result = [&]() -> base::Result<void> {
+               const auto& f = std::get<kOrder[K]>(kFields);
+               const auto& member = v.*(f.member);
+               if (f.omitEmpty && isEmpty(member)) return base::Ok();
+               static_assert(plainKey(std::get<kOrder[K]>(kFields).key),
+                             "record: a key must be printable ASCII without quote, backslash, "
+                             "<, > or &");
+               out += first ? "\"" : ",\"";
+               first = false;
+               out += f.key;  // plain, so it is its own JSON text
+               out += "\":";
+               return writeValue(member, out);
+             }()) &&
+             ...);
+    }
+    (std::make_index_sequence<kOrder.size()>{});
+    if (!result) return result;
+    out += '}';
+  } else {
+    static_assert(kNoRule<M>, "record: member type has no JSON rule");
+  }
+  return base::Ok();
+}
+
 }  // namespace detail
 
 // True when a record reaches itself through its members, directly or through other
@@ -501,6 +603,21 @@ template <Record T>
 base::Result<nlohmann::json> encode(const T& value) {
   nlohmann::json out;
   if (auto got = detail::encodeValue(value, out); !got) return std::unexpected(got.error());
+  return out;
+}
+
+// The JSON text of a record, exactly as the text written from encode(value): keys in
+// ascending order at every depth, empty optional members left out. Written straight from
+// the record, without a JSON value in between. Fails as encode does.
+template <Record T>
+base::Result<void> appendText(std::string& out, const T& value) {
+  return detail::writeValue(value, out);
+}
+
+template <Record T>
+base::Result<std::string> encodeText(const T& value) {
+  std::string out;
+  if (auto got = detail::writeValue(value, out); !got) return std::unexpected(got.error());
   return out;
 }
 

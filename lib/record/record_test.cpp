@@ -325,7 +325,40 @@ TEST(EncodeTest, RefusesNonFiniteNumbers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(encode(c.value), HasError(std::string(c.want)));
+    EXPECT_THAT(encodeText(c.value), HasError(std::string(c.want)));
   }
+}
+
+// Results are written straight to text; that text must be the encoded value as the generic
+// writer writes it, down to key order, escapes and number forms.
+TEST(EncodeTest, TextIsTheEncodedValueWritten) {
+  Sample full;
+  full.Query = "rate(x[5m]) < 1 && <b>\"é\xff\u2028";
+  full.Limit = -9'223'372'036'854'775'807 - 1;
+  full.Budget = 4'294'967'295u;
+  full.Flag = true;
+  full.Time = "";
+  full.Step = 0;
+  full.Ratio = 1e21;
+  full.Tags = {"", "\t\n"};
+  full.Labels = {{"z", "1"}, {"<", ">"}, {"A", "&"}};
+  full.Items = {Inner{5, true}, Inner{}};
+  full.Value = nlohmann::json::parse(R"({"b":[1.0,0.000001,1e-7,-0.0],"a":{"<":null}})");
+  full.Names = std::vector<std::string>{};
+  full.Series = {{"s", {5.0, 0.1, 123456789.125, 1e-300}}, {"e", {}}};
+  for (const Sample& value : {Sample{}, full}) {
+    auto json = encode(value);
+    ASSERT_THAT(json, IsOk());
+    std::string want;
+    appendJSON(want, *json);
+    SCOPED_TRACE(want);
+    EXPECT_THAT(encodeText(value), IsOkAnd(want));
+  }
+  Node tree{"root", {{"a", {{"b", {}}}}, {"c", {}}}};
+  EXPECT_THAT(
+      encodeText(tree),
+      IsOkAnd(std::string(
+          R"({"children":[{"children":[{"name":"b"}],"name":"a"},{"name":"c"}],"name":"root"})")));
 }
 
 // What the server does with a tool's record: encode, check against the derived schema,
@@ -350,6 +383,7 @@ TEST(RecordTest, EncodedValuePassesItsSchemaAndDecodesBack) {
     SCOPED_TRACE(json->dump());
     EXPECT_THAT(jsonschema::validate(schema, *json), IsOk());
     EXPECT_THAT(decode<Sample>(*json), IsOkAnd(value));
+    EXPECT_THAT(jsonschema::validate(schema, nlohmann::json::parse(*encodeText(value))), IsOk());
   }
 
   Node tree{"root", {{"a", {{"b", {}}}}, {"c", {}}}};

@@ -32,5 +32,5 @@ tapwire_test(trace_tags_test
   LIBS tools_trace fakejaeger)
 if(TAPWIRE_TESTS)
   add_executable(trace_tree_bench ${PROJECT_SOURCE_DIR}/bench/trace_tree_bench.cpp)
-  target_link_libraries(trace_tree_bench PRIVATE tools_trace benchmark::benchmark tapwire_warnings)
+  target_link_libraries(trace_tree_bench PRIVATE tools_trace heap benchmark::benchmark tapwire_warnings)
 endif()

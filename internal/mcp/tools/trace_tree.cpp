@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "internal/mcp/tools/jaeger.hpp"
@@ -15,6 +16,73 @@ namespace {
 
 using json = nlohmann::json;
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+// Span IDs to what the tree needs of them, in one open-addressing table sized up front: a
+// trace of a million spans fills it without a node allocation per ID. The hash is seeded
+// per process, so IDs chosen to collide cannot be prepared in advance.
+class idTable {
+ public:
+  struct info {
+    std::uint32_t group = kNone;  // the group of spans naming this ID as parent
+    bool parented = false;        // some span with this ID has a parent
+  };
+
+  explicit idTable(std::size_t maxKeys) {
+    std::size_t slots = 16;
+    while (slots < maxKeys * 2) slots *= 2;
+    slots_.assign(slots, 0);
+    mask_ = slots - 1;
+    keys_.reserve(maxKeys);
+    infos_.reserve(maxKeys);
+  }
+
+  info& operator[](std::string_view id) {
+    std::uint32_t& slot = find(id);
+    if (slot == 0) {
+      keys_.push_back(id);
+      infos_.emplace_back();
+      slot = static_cast<std::uint32_t>(keys_.size());
+    }
+    return infos_[slot - 1];
+  }
+
+  const info* get(std::string_view id) {
+    const std::uint32_t slot = find(id);
+    return slot == 0 ? nullptr : &infos_[slot - 1];
+  }
+
+ private:
+  static std::uint64_t hash(std::string_view s) {
+    static const std::uint64_t seed = [] {
+      std::random_device rd;
+      return (std::uint64_t{rd()} << 32) ^ rd();
+    }();
+    std::uint64_t h = seed ^ (s.size() * 0x9E3779B97F4A7C15ULL);
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
+      h ^= h >> 31;
+    }
+    std::uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    h = (h ^ w) * 0x94D049BB133111EBULL;
+    return h ^ (h >> 29);
+  }
+
+  std::uint32_t& find(std::string_view id) {
+    for (std::size_t at = hash(id) & mask_;; at = (at + 1) & mask_) {
+      std::uint32_t& slot = slots_[at];
+      if (slot == 0 || keys_[slot - 1] == id) return slot;
+    }
+  }
+
+  std::vector<std::uint32_t> slots_;  // index + 1 into keys_ and infos_; 0 is free
+  std::size_t mask_ = 0;
+  std::vector<std::string_view> keys_;
+  std::vector<info> infos_;
+};
 
 // Who is whose child, by index into the trace's span list. The children of span i are
 // child[first[group[i]] .. first[group[i] + 1]) in the trace's order; group[i] is kNone for a
@@ -27,18 +95,13 @@ struct childIndex {
 
   explicit childIndex(const std::vector<jaegerclient::RawSpan>& spans) {
     const auto n = static_cast<std::uint32_t>(spans.size());
-    struct idInfo {
-      std::uint32_t group = kNone;  // the group of spans naming this ID as parent
-      bool parented = false;        // some span with this ID has a parent
-    };
-    std::unordered_map<std::string_view, idInfo> ids;
-    ids.reserve(spans.size() * 2);
+    idTable ids(spans.size() * 2);
     std::vector<std::uint32_t> parentGroup(n, kNone);
     std::uint32_t groups = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
       const jaegerclient::RawSpan& s = spans[i];
       if (s.ParentSpanID.empty()) continue;
-      idInfo& parent = ids[s.ParentSpanID];
+      idTable::info& parent = ids[s.ParentSpanID];
       if (parent.group == kNone) parent.group = groups++;
       parentGroup[i] = parent.group;
       ids[s.SpanID].parented = true;
@@ -56,10 +119,10 @@ struct childIndex {
     group.assign(n, kNone);
     root.assign(n, true);
     for (std::uint32_t i = 0; i < n; ++i) {
-      auto it = ids.find(spans[i].SpanID);
-      if (it == ids.end()) continue;
-      group[i] = it->second.group;
-      root[i] = !it->second.parented;
+      const idTable::info* id = ids.get(spans[i].SpanID);
+      if (id == nullptr) continue;
+      group[i] = id->group;
+      root[i] = !id->parented;
     }
   }
 };
@@ -70,107 +133,162 @@ std::map<std::string, std::string> tagMap(const std::vector<jaegerclient::Tag>& 
   return out;
 }
 
-json tagObject(const std::vector<jaegerclient::Tag>& tags) {
-  json out = json::object();
-  auto& members = out.get_ref<json::object_t&>();
-  for (const jaegerclient::Tag& t : tags) members.insert_or_assign(t.Key, t.Value);
-  return out;
-}
-
-// The JSON of rawToSpan(raw), children not included.
-json spanJSON(const jaegerclient::RawSpan& raw) {
-  json node = json::object();
-  auto& m = node.get_ref<json::object_t&>();
-  m.emplace("span_id", raw.SpanID);
-  m.emplace("trace_id", raw.TraceID);
-  m.emplace("operation_name", raw.OperationName);
-  m.emplace("tapwire", raw.Tapwire);
-  m.emplace("start_time", timeText(raw.StartTime));
-  m.emplace("duration", durationText(raw.Duration));
-  if (!raw.Tags.empty()) m.emplace("tags", tagObject(raw.Tags));
-  if (!raw.Logs.empty()) {
-    json logs = json::array();
-    for (const jaegerclient::SpanLog& l : raw.Logs)
-      logs.push_back(
-          json::object({{"timestamp", timeText(l.Timestamp)}, {"fields", tagObject(l.Fields)}}));
-    m.emplace("logs", std::move(logs));
+// Writes a tag list as a JSON object: keys ascending, the last of a repeated key winning.
+// order is scratch space, kept by the caller so that a span costs no allocation here.
+void appendTagObject(std::string& out, const std::vector<jaegerclient::Tag>& tags,
+                     std::vector<std::uint32_t>& order) {
+  order.resize(tags.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return tags[a].Key < tags[b].Key; });
+  out += '{';
+  bool first = true;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const jaegerclient::Tag& t = tags[order[i]];
+    if (i + 1 < order.size() && tags[order[i + 1]].Key == t.Key) continue;  // a later one wins
+    if (!first) out += ',';
+    first = false;
+    record::appendJSONString(out, t.Key);
+    out += ':';
+    record::appendJSONString(out, t.Value);
   }
-  return node;
+  out += '}';
 }
 
-// The tree walk, shared by the records and the JSON: Nodes says how to make a node of a span,
-// where its children go (reserving room for count of them) and what to do once they are all
-// in. The walk keeps the path in a list of its own, so depth costs no stack.
-template <class Node, class Nodes>
-void walkTree(const std::vector<jaegerclient::RawSpan>& spans, Nodes nodes,
-              std::vector<Node>& roots) {
+// The span's own members, after "children" in key order: duration to trace_id.
+void appendSpanMembers(std::string& out, const jaegerclient::RawSpan& raw,
+                       std::vector<std::uint32_t>& order) {
+  out += R"("duration":")";
+  appendDurationText(out, raw.Duration);
+  if (!raw.Logs.empty()) {
+    out += R"(","logs":[)";
+    bool first = true;
+    for (const jaegerclient::SpanLog& l : raw.Logs) {
+      out += first ? R"({"fields":)" : R"(,{"fields":)";
+      first = false;
+      appendTagObject(out, l.Fields, order);
+      out += R"(,"timestamp":")";
+      appendTimeText(out, l.Timestamp);
+      out += R"("})";
+    }
+    out += R"(],"operation_name":)";
+  } else {
+    out += R"(","operation_name":)";
+  }
+  record::appendJSONString(out, raw.OperationName);
+  out += R"(,"span_id":)";
+  record::appendJSONString(out, raw.SpanID);
+  out += R"(,"start_time":")";
+  appendTimeText(out, raw.StartTime);
+  out += '"';
+  if (!raw.Tags.empty()) {
+    out += R"(,"tags":)";
+    appendTagObject(out, raw.Tags, order);
+  }
+  out += R"(,"tapwire":)";
+  record::appendJSONString(out, raw.Tapwire);
+  out += R"(,"trace_id":)";
+  record::appendJSONString(out, raw.TraceID);
+  out += '}';
+}
+
+// The tree walk, shared by the records and the text. For every node it makes, in depth-first
+// order, it calls visit.enter(span, candidates), candidates being how many spans name the
+// span's ID as parent (an upper bound on its children), and visit.leave(span) once the
+// node's children are all in. The walk keeps the path in a list of its own, so depth costs
+// no stack.
+template <class Visitor>
+void walkTree(const std::vector<jaegerclient::RawSpan>& spans, Visitor& visit) {
   const childIndex index(spans);
   std::vector<std::uint8_t> placed(spans.size(), 0);  // nodes made of each span so far
   std::vector<bool> onPath(spans.size(), false);
 
-  // Each frame walks the children of one node on the path from the current root. A node's
-  // address holds while its frame is open: its sibling list was reserved in full and only
-  // grows after the frame has closed.
   struct frame {
-    Node* node;
-    std::vector<Node>* children;
     std::uint32_t span;
     std::uint32_t next;
     std::uint32_t end;
   };
   std::vector<frame> path;
-  auto open = [&](Node& node, std::uint32_t span) {
+  auto enter = [&](std::uint32_t span) {
+    ++placed[span];
     const std::uint32_t g = index.group[span];
-    if (g == kNone) return;
-    std::vector<Node>& children = nodes.children(node, index.first[g + 1] - index.first[g]);
+    if (g == kNone) {
+      visit.enter(span, 0);
+      visit.leave(span);
+      return;
+    }
+    visit.enter(span, index.first[g + 1] - index.first[g]);
     onPath[span] = true;
-    path.push_back({&node, &children, span, index.first[g], index.first[g + 1]});
+    path.push_back({span, index.first[g], index.first[g + 1]});
   };
 
   for (std::uint32_t i = 0; i < spans.size(); ++i) {
     if (!index.root[i]) continue;
-    roots.push_back(nodes.make(spans[i]));
-    placed[i] = 1;
-    open(roots.back(), i);
+    enter(i);
     while (!path.empty()) {
       frame& f = path.back();
       if (f.next == f.end) {
         onPath[f.span] = false;
-        nodes.close(*f.node);
+        visit.leave(f.span);
         path.pop_back();
         continue;
       }
       const std::uint32_t c = index.child[f.next++];
       if (onPath[c] || placed[c] >= kMaxNodesPerSpan) continue;
-      Node& child = f.children->emplace_back(nodes.make(spans[c]));
-      ++placed[c];
-      open(child, c);  // may move the frames; f is not used again
+      enter(c);  // may move the frames; f is not used again
     }
   }
 }
 
+// Builds the records. A node's address holds while it is on the path: its sibling list was
+// reserved for every candidate and only grows after the node has been left.
 struct spanNodes {
-  Span make(const jaegerclient::RawSpan& raw) { return rawToSpan(raw); }
-  std::vector<Span>& children(Span& node, std::size_t count) {
-    node.Children.reserve(count);
-    return node.Children;
+  const std::vector<jaegerclient::RawSpan>& spans;
+  std::vector<Span>& roots;
+  std::vector<Span*> path{};
+
+  void enter(std::uint32_t span, std::size_t candidates) {
+    std::vector<Span>& siblings = path.empty() ? roots : path.back()->Children;
+    Span& node = siblings.emplace_back(rawToSpan(spans[span]));
+    node.Children.reserve(candidates);
+    path.push_back(&node);
   }
-  void close(Span&) {}
+  void leave(std::uint32_t) { path.pop_back(); }
 };
 
-struct jsonNodes {
-  json make(const jaegerclient::RawSpan& raw) { return spanJSON(raw); }
-  std::vector<json>& children(json& node, std::size_t count) {
-    // The member lives in the object's own map node, so its address holds as siblings grow.
-    json& list = node["children"] = json::array();
-    auto& items = list.get_ref<json::array_t&>();
-    items.reserve(count);
-    return items;
+// Writes the tree as text during the walk. A node's "children" member comes first in key
+// order, so a node with candidates opens with it and its own members follow once its
+// children are written. When every candidate was cut off (a loop), the opening is taken
+// back and the node is written without the member.
+struct textNodes {
+  struct node {
+    std::size_t mark;  // where the node's text starts
+    bool opened;       // "children" was written
+    bool childWritten;
+  };
+  const std::vector<jaegerclient::RawSpan>& spans;
+  std::string& out;
+  std::vector<node> path{};
+  std::vector<std::uint32_t> order{};  // scratch for tag sorting
+  bool rootWritten = false;
+
+  void enter(std::uint32_t, std::size_t candidates) {
+    bool& written = path.empty() ? rootWritten : path.back().childWritten;
+    if (written) out += ',';
+    written = true;
+    path.push_back({out.size(), candidates > 0, false});
+    if (candidates > 0) out += R"({"children":[)";
   }
-  void close(json& node) {
-    // Every child may have been cut off (a loop); then the member goes.
-    auto it = node.find("children");
-    if (it != node.end() && it->empty()) node.erase(it);
+  void leave(std::uint32_t span) {
+    const node n = path.back();
+    path.pop_back();
+    if (n.childWritten) {
+      out += "],";
+    } else {
+      out.resize(n.mark);
+      out += '{';
+    }
+    appendSpanMembers(out, spans[span], order);
   }
 };
 
@@ -205,14 +323,16 @@ Span rawToSpan(const jaegerclient::RawSpan& raw) {
 
 std::vector<Span> buildSpanTree(const std::vector<jaegerclient::RawSpan>& spans) {
   std::vector<Span> roots;
-  walkTree(spans, spanNodes{}, roots);
+  spanNodes nodes{spans, roots};
+  walkTree(spans, nodes);
   return roots;
 }
 
-nlohmann::json getTraceJSON(const std::vector<jaegerclient::RawSpan>& spans) {
-  json out = json::object();
-  json& roots = out["spans"] = json::array();
-  walkTree(spans, jsonNodes{}, roots.get_ref<json::array_t&>());
+std::string getTraceText(const std::vector<jaegerclient::RawSpan>& spans) {
+  std::string out = R"({"spans":[)";
+  textNodes nodes{spans, out};
+  walkTree(spans, nodes);
+  out += "]}";
   return out;
 }
 
@@ -224,21 +344,21 @@ nlohmann::ordered_json getTraceOutputSchema() {
 
 void addGetTraceTool(mcpserver::Server& server,
                      std::shared_ptr<const jaegerclient::Client> client) {
-  // Registered raw: the result is a tree of unbounded depth, which the record encoder would
-  // walk recursively; the JSON is built straight from the store's spans instead.
-  server.addRawTool(
+  // The result is a tree of unbounded depth, which the record encoder would walk
+  // recursively, and can be large: its text is written straight from the store's spans.
+  server.addTextTool(
       {.name = "get_trace",
        .description = "Retrieve all spans for a trace by its trace ID, returned as a nested tree."},
       record::schemaFor<GetTraceInput>(), getTraceOutputSchema(),
       [client = std::move(client)](const mcpserver::CallContext& ctx, const json& arguments)
-          -> std::expected<json, mcpserver::ToolFailure> {
+          -> std::expected<std::string, mcpserver::ToolFailure> {
         auto in = record::decode<GetTraceInput>(arguments);
         if (!in) return std::unexpected(mcpserver::ToolFailure{false, in.error().text});
         if (!client)
           return std::unexpected(mcpserver::ToolFailure{false, std::string(kJaegerNotConfigured)});
         auto trace = client->GetTrace(ctx.stop, in->TraceID);
         if (!trace) return std::unexpected(mcpserver::ToolFailure{false, trace.error().text});
-        return getTraceJSON(trace->Spans);
+        return getTraceText(trace->Spans);
       });
 }
 

@@ -79,11 +79,11 @@ Span rawToSpan(const jaegerclient::RawSpan& raw);
 inline constexpr std::uint8_t kMaxNodesPerSpan = 4;
 std::vector<Span> buildSpanTree(const std::vector<jaegerclient::RawSpan>& spans);
 
-// The tool's result for the trace's spans, the JSON form of a GetTraceResult holding
-// buildSpanTree(spans), made directly: {"spans":[…]}, each span with span_id, trace_id,
+// The tool's result text for the trace's spans, the JSON of a GetTraceResult holding
+// buildSpanTree(spans), written directly: {"spans":[…]}, each span with span_id, trace_id,
 // operation_name, tapwire, start_time and duration, and tags, logs and children only when
-// they hold something; a log's fields are always there.
-nlohmann::json getTraceJSON(const std::vector<jaegerclient::RawSpan>& spans);
+// they hold something; a log's fields are always there. Keys ascending at every depth.
+std::string getTraceText(const std::vector<jaegerclient::RawSpan>& spans);
 
 // The output schema get_trace declares: an object whose "spans" is an array of objects.
 nlohmann::ordered_json getTraceOutputSchema();

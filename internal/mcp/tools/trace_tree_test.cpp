@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/mcp/tools/timeexpr.hpp"
+#include "lib/mcpserver/jsonwrite.hpp"
 #include "testutil/fakejaeger/server.hpp"
 
 namespace tapwire::tools {
@@ -117,13 +118,16 @@ TEST(BuildSpanTreeTest, LongChainsAndWideFansNeedNoStack) {
     EXPECT_EQ(depth, kSpans);
   }  // the records go without recursion
   {
-    json out = getTraceJSON(chain);
-    int depth = 0;
-    for (const json* s = &out["spans"]; !s->empty(); s = &(*s)[0]["children"]) {
-      ++depth;
-      if (!(*s)[0].contains("children")) break;
-    }
-    EXPECT_EQ(depth, kSpans);
+    // {"spans":[{"children":[{"children":[…{"duration":…}],"duration":…}…]}
+    const std::string text = getTraceText(chain);
+    std::size_t opened = 0;
+    for (auto at = text.find(R"({"children":[)"); at != std::string::npos;
+         at = text.find(R"({"children":[)", at + 1))
+      ++opened;
+    EXPECT_EQ(opened, static_cast<std::size_t>(kSpans - 1));
+    EXPECT_TRUE(text.starts_with(R"({"spans":[{"children":[{"children":[)"));
+    EXPECT_TRUE(text.ends_with(R"("trace_id":"t1"}]})"));
+    EXPECT_NE(text.find(R"([{"duration":"0s","operation_name":"op-s99999")"), std::string::npos);
   }
   {
     constexpr int kFan = 10'000;
@@ -159,41 +163,68 @@ TEST(RawToSpanTest, TagsAndLogFieldsKeepTheirLastValue) {
   EXPECT_TRUE(got.Children.empty());
 }
 
-TEST(GetTraceJSONTest, WritesOptionalMembersOnlyWhenFilled) {
+// The JSON of the records, as the generic writer would give it.
+json spanValue(const Span& s) {
+  json v = {
+      {"span_id", s.SpanID},  {"trace_id", s.TraceID},     {"operation_name", s.OperationName},
+      {"tapwire", s.Tapwire}, {"start_time", s.StartTime}, {"duration", s.Duration}};
+  if (!s.Tags.empty()) v["tags"] = s.Tags;
+  if (!s.Logs.empty()) {
+    v["logs"] = json::array();
+    for (const SpanLog& l : s.Logs)
+      v["logs"].push_back({{"timestamp", l.Timestamp}, {"fields", l.Fields}});
+  }
+  if (!s.Children.empty()) {
+    v["children"] = json::array();
+    for (const Span& c : s.Children) v["children"].push_back(spanValue(c));
+  }
+  return v;
+}
+
+std::string recordsText(const std::vector<RawSpan>& spans) {
+  json v = {{"spans", json::array()}};
+  for (const Span& s : buildSpanTree(spans)) v["spans"].push_back(spanValue(s));
+  return mcpserver::writeJSON(v);
+}
+
+TEST(GetTraceTextTest, WritesWhatTheRecordsHold) {
   RawSpan root = raw("r");
-  root.Tags = {{"k", "v"}};
+  root.Tags = {{"z", "last"}, {"k", "v"}, {"<&>", "a\"b"}, {"z", "wins"}, {"é", "\xff"}};
+  root.StartTime = Instant(std::chrono::milliseconds(1'714'564'800'123));
+  root.Duration = std::chrono::microseconds(1'500);
   RawSpan child = raw("c", "r");
-  child.Logs = {{Instant(std::chrono::seconds(0)), {}}};
+  child.Tapwire = "tapwire-sip";
+  child.Logs = {
+      {Instant(std::chrono::seconds(0)), {}},
+      {Instant(std::chrono::seconds(1)), {{"event", "ring"}, {"b", "1"}, {"event", "ack"}}}};
   RawSpan leaf = raw("l");
-  const json got = getTraceJSON({root, child, leaf});
-  const std::string start = timeText(Instant{});
-  const json want = {{"spans",
-                      {{{"span_id", "r"},
-                        {"trace_id", "t1"},
-                        {"operation_name", "op-r"},
-                        {"tapwire", ""},
-                        {"start_time", start},
-                        {"duration", "0s"},
-                        {"tags", {{"k", "v"}}},
-                        {"children",
-                         {{{"span_id", "c"},
-                           {"trace_id", "t1"},
-                           {"operation_name", "op-c"},
-                           {"tapwire", ""},
-                           {"start_time", start},
-                           {"duration", "0s"},
-                           {"logs", {{{"timestamp", start}, {"fields", json::object()}}}}}}}},
-                       {{"span_id", "l"},
-                        {"trace_id", "t1"},
-                        {"operation_name", "op-l"},
-                        {"tapwire", ""},
-                        {"start_time", start},
-                        {"duration", "0s"}}}}};
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(getTraceJSON({}), json::parse(R"({"spans":[]})"));
-  // A loop cut off at the first step leaves no empty "children".
-  const json looped = getTraceJSON({raw("r"), raw("a", "r"), raw("a", "a"), raw("b", "b")});
-  EXPECT_EQ(looped["spans"][0]["children"][0]["children"][0].contains("children"), false);
+  struct Case {
+    std::string name;
+    std::vector<RawSpan> spans;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"optional members only when filled", {root, child, leaf}},
+      {"orphan dropped", {raw("r"), raw("o", "missing"), raw("c", "r")}},
+      // A loop cut off at the first step leaves no empty "children".
+      {"loop", {raw("r"), raw("a", "r"), raw("a", "a"), raw("b", "b")}},
+      {"shared IDs share children", {raw("r"), raw("x", "r"), raw("x", "r"), raw("y", "x")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(getTraceText(c.spans), recordsText(c.spans));
+  }
+  EXPECT_EQ(getTraceText({}), R"({"spans":[]})");
+  const json looped = json::parse(getTraceText(cases[3].spans));
+  EXPECT_FALSE(looped["spans"][0]["children"][0]["children"][0].contains("children"));
+  const json filled = json::parse(getTraceText(cases[1].spans));
+  EXPECT_EQ(filled["spans"][0]["tags"]["z"], "wins");
+  EXPECT_EQ(filled["spans"][0]["tags"]["é"], "\ufffd");
+  EXPECT_EQ(filled["spans"][0]["children"][0]["logs"][1]["fields"],
+            (json{{"b", "1"}, {"event", "ack"}}));
+  EXPECT_FALSE(filled["spans"][1].contains("tags"));
+  EXPECT_FALSE(filled["spans"][1].contains("logs"));
+  EXPECT_FALSE(filled["spans"][1].contains("children"));
 }
 
 // get_trace through the MCP server against the fake store.
