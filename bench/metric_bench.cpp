@@ -28,11 +28,11 @@
 #include "cmd/mcp/register.hpp"
 #include "internal/mcp/tools/metric_query.hpp"
 #include "internal/mcp/tools/prometheus.hpp"
+#include "internal/platform/heap/heap.hpp"
 #include "internal/platform/promclient/client.hpp"
 #include "internal/platform/promclient/wire.hpp"
 #include "lib/httpclient/client.hpp"
 #include "lib/httpclient/url.hpp"
-#include "lib/jsonschema/validate.hpp"
 #include "lib/mcpserver/jsonwrite.hpp"
 #include "lib/mcpserver/server.hpp"
 #include "testutil/fake_http.hpp"
@@ -222,9 +222,8 @@ void throughput(const std::string& title, const std::string& body, const ToolRoa
   const json params = {{"name", road.name}, {"arguments", road.args}};
 
   // The handler alone: transfer, decoding, paging and the tool's records; then the server's
-  // steps on its result: encoding to a JSON value, checking it against the output schema and
-  // writing the text.
-  json encoded;
+  // steps on its result: writing the record as text, then the call result holding that text
+  // twice (escaped as the text block, and as it stands as the structured content).
   const double handlerT = bestSeconds(runs, [&] {
     if (road.name == "query_metrics") {
       tools::QueryMetricsInput in{.Query = "x", .Limit = road.args["limit"].get<std::int64_t>()};
@@ -237,23 +236,18 @@ void throughput(const std::string& title, const std::string& body, const ToolRoa
       if (!out) std::fprintf(stderr, "%s\n", out.error().text.c_str());
     }
   });
+  std::string text;
   double encodeT = 0;
   if (road.name == "query_metrics") {
     auto out = tools::MakeQueryMetricsTool(*client)({}, {.Query = "x", .Limit = 1 << 30});
-    encodeT = bestSeconds(runs, [&] { encoded = *record::encode(*out); });
+    encodeT = bestSeconds(runs, [&] { text = *record::encodeText(*out); });
   } else {
     auto out = tools::MakeQueryMetricsRangeTool(*client)({}, {.Query = "x", .Limit = 1 << 30});
-    encodeT = bestSeconds(runs, [&] { encoded = *record::encode(*out); });
+    encodeT = bestSeconds(runs, [&] { text = *record::encodeText(*out); });
   }
-  const auto schema = road.name == "query_metrics"
-                          ? record::schemaFor<tools::QueryMetricsResult>()
-                          : record::schemaFor<tools::QueryMetricsRangeResult>();
-  const double validateT = bestSeconds(runs, [&] {
-    if (!jsonschema::validate(schema, encoded)) std::fprintf(stderr, "invalid output\n");
-  });
   const double writeT = bestSeconds(runs, [&] {
-    const std::string text = mcpserver::writeJSON(encoded);
     std::string result;
+    result.reserve(text.size() * 2 + text.size() / 8);
     mcpserver::appendJSONString(result, text);
     result += text;
   });
@@ -290,11 +284,9 @@ void throughput(const std::string& title, const std::string& body, const ToolRoa
               mbps(body.size(), transferT), transferT * 1e3);
   std::printf("  %-58s %9.0f MB/s %9.1f ms\n", "tool handler (transfer, decoding, records)",
               mbps(body.size(), handlerT), handlerT * 1e3);
-  std::printf("  %-58s %9.0f MB/s %9.1f ms\n", "server: result record to JSON value",
-              mbps(body.size(), encodeT), encodeT * 1e3);
-  std::printf("  %-58s %9.0f MB/s %9.1f ms\n", "server: output schema check",
-              mbps(body.size(), validateT), validateT * 1e3);
-  std::printf("  %-58s %9.0f MB/s %9.1f ms\n", "server: JSON text, and again as the text block",
+  std::printf("  %-58s %9.0f MB/s %9.1f ms  (%.1f MB)\n", "server: result record to text",
+              mbps(body.size(), encodeT), encodeT * 1e3, static_cast<double>(text.size()) / 1e6);
+  std::printf("  %-58s %9.0f MB/s %9.1f ms\n", "server: text block and structured copy",
               mbps(body.size(), writeT), writeT * 1e3);
   std::printf("  %-58s %9.0f MB/s %9.1f ms  (%.1f MB of result)\n",
               "whole road: tools/call to result text", mbps(body.size(), wholeT), wholeT * 1e3,
@@ -494,6 +486,7 @@ int latency(int rounds) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 300;
   const std::string only = argc > 2 ? argv[2] : "";  // "throughput" or "latency"
+  heap::keepFreedMemory();                           // as the server does
   ::setenv("TZ", "UTC", 1);
   std::printf("simdjson: run-time kernel %s, on-demand compiled for %s\n",
               simdjson::get_active_implementation()->name().c_str(),

@@ -15,6 +15,7 @@
 #include <simdjson.h>
 
 #include "internal/mcp/tools/trace_summary.hpp"
+#include "internal/platform/heap/heap.hpp"
 #include "internal/platform/jaegerclient/decode.hpp"
 
 namespace tapwire::tools {
@@ -126,16 +127,17 @@ std::string bigAnswer() {
   return out;
 }
 
-// The work of one search page once the answer is in memory: decode, then summarise.
+// The work of one search page once the answer is in memory, as the search does it: each
+// trace decoded in turn and reduced to its summary.
 std::vector<TraceSummary> summarise(std::string body) {
-  auto traces = jaegerclient::decodeTraces(std::move(body));
   std::vector<TraceSummary> out;
-  if (!traces) {
-    std::fprintf(stderr, "decode failed: %s\n", traces.error().text.c_str());
-    return out;
+  auto ok = jaegerclient::forEachTrace(std::move(body), [&](const jaegerclient::Trace& t) {
+    out.push_back(traceToSummary(t.TraceID, t.Spans));
+  });
+  if (!ok) {
+    std::fprintf(stderr, "decode failed: %s\n", ok.error().text.c_str());
+    out.clear();
   }
-  out.reserve(traces->size());
-  for (const jaegerclient::Trace& t : *traces) out.push_back(traceToSummary(t.TraceID, t.Spans));
   return out;
 }
 
@@ -158,6 +160,7 @@ double seconds(std::chrono::steady_clock::duration d) {
 int main() {
   using namespace tapwire::tools;
   using clock = std::chrono::steady_clock;
+  heap::keepFreedMemory();  // as the server does
   const std::string answer = bigAnswer();
   const double mb = static_cast<double>(answer.size()) / 1e6;
   std::printf("answer: %.1f MB, %d traces of %d spans\n", mb, kTraces, kSpansPerTrace);
@@ -209,8 +212,9 @@ int main() {
     body.reserve(answer.size() + simdjson::SIMDJSON_PADDING);
     body = answer;
     auto t0 = clock::now();
-    auto traces = tapwire::jaegerclient::decodeTraces(std::move(body));
+    if (!tapwire::jaegerclient::forEachTrace(std::move(body), [](const auto&) {})) return 1;
     bestDecode = std::min(bestDecode, seconds(clock::now() - t0));
+    auto traces = tapwire::jaegerclient::decodeTraces(answer);
     if (!traces) return 1;
     t0 = clock::now();
     std::vector<TraceSummary> sums;

@@ -26,6 +26,6 @@ if(TAPWIRE_TESTS)
   # Decode-and-render throughput and latency through the server beside Prometheus itself.
   add_executable(metric_bench ${PROJECT_SOURCE_DIR}/bench/metric_bench.cpp)
   target_link_libraries(metric_bench PRIVATE
-    tools_metric tapwire_app testutil_prometheus testutil_http testutil_raw
+    tools_metric tapwire_app heap testutil_prometheus testutil_http testutil_raw
     simdjson::simdjson benchmark::benchmark tapwire_warnings)
 endif()

@@ -56,12 +56,14 @@ class numberScanner {
     for (const std::string& service : params_.services) {
       auto tags = tags_;
       tags.insert_or_assign(std::string(key), candidate);
-      auto traces = params_.client.SearchTraces(
-          stop, searchParams(params_, service, std::move(tags), params_.end, params_.fetchSize));
-      if (!traces) return std::unexpected(traces.error());
-      for (const jaegerclient::Trace& t : *traces) {
-        found.insert_or_assign(t.TraceID, traceToSummary(t.TraceID, t.Spans));
-      }
+      // Summaries of a failed answer are dropped with the whole call, so they may go in as
+      // they come.
+      auto got = params_.client.SearchTracesEach(
+          stop, searchParams(params_, service, std::move(tags), params_.end, params_.fetchSize),
+          [&](const jaegerclient::Trace& t) {
+            found.insert_or_assign(t.TraceID, traceToSummary(t.TraceID, t.Spans));
+          });
+      if (!got) return std::unexpected(got.error());
     }
     return base::Ok();
   }
@@ -90,27 +92,43 @@ base::Result<ScanPage> scanTapwires(std::stop_token stop, const ScanParams& para
   const std::int64_t ask = params.fetchSize < kMaxLimit ? params.fetchSize + 1 : kMaxLimit;
   ScanPage page;
   for (const std::string& service : params.services) {
-    auto got =
-        params.client.SearchTraces(stop, searchParams(params, service, tags, windowEnd, ask));
-    if (!got) return std::unexpected(got.error());
-    std::vector<jaegerclient::Trace>& traces = *got;
-    const bool full = std::cmp_greater(traces.size(), params.fetchSize);
-    std::optional<Instant> extraStart;
-    if (full) {
-      for (const jaegerclient::RawSpan& s : traces.back().Spans) {
-        if (!extraStart || s.StartTime < *extraStart) extraStart = s.StartTime;
-      }
-      traces.pop_back();
-    }
+    // Traces come one at a time and only their summaries are kept. The last trace is the
+    // extra one when the answer is full, so each summary is taken in once the next trace
+    // has arrived.
     std::optional<Instant> oldest, newest;
-    page.summaries.reserve(page.summaries.size() + traces.size());
-    for (const jaegerclient::Trace& t : traces) {
-      TraceSummary s = traceToSummary(t.TraceID, t.Spans);
+    const std::size_t before = page.summaries.size();
+    auto take = [&](TraceSummary s) {
       if (s.TraceStart != kZeroInstant) {
         if (!oldest || s.TraceStart < *oldest) oldest = s.TraceStart;
         if (!newest || s.TraceStart > *newest) newest = s.TraceStart;
       }
       page.summaries.push_back(std::move(s));
+    };
+    std::int64_t count = 0;
+    std::optional<TraceSummary> last;
+    std::optional<Instant> lastEarliest;  // the earliest span start of the last trace
+    auto got =
+        params.client.SearchTracesEach(stop, searchParams(params, service, tags, windowEnd, ask),
+                                       [&](const jaegerclient::Trace& t) {
+                                         if (last) take(std::move(*last));
+                                         last = traceToSummary(t.TraceID, t.Spans);
+                                         lastEarliest.reset();
+                                         for (const jaegerclient::RawSpan& s : t.Spans) {
+                                           if (!lastEarliest || s.StartTime < *lastEarliest)
+                                             lastEarliest = s.StartTime;
+                                         }
+                                         ++count;
+                                       });
+    if (!got) {
+      page.summaries.resize(before);
+      return std::unexpected(got.error());
+    }
+    const bool full = count > params.fetchSize;
+    std::optional<Instant> extraStart;
+    if (full) {
+      extraStart = lastEarliest;
+    } else if (last) {
+      take(std::move(*last));
     }
     if (!full) continue;
     page.hasMore = true;

@@ -42,12 +42,13 @@ base::Result<std::set<std::string>> collectOpsForTapwire(std::stop_token stop,
                                                          const std::string& service,
                                                          std::optional<Instant> start,
                                                          std::optional<Instant> end) {
-  auto traces = client.SearchTraces(
-      stop, {.service = service, .start = start, .end = end, .limit = kTagSampleTraces});
-  if (!traces) return std::unexpected(traces.error());
   std::set<std::string> ops;
-  for (const jaegerclient::Trace& t : *traces)
-    for (const jaegerclient::RawSpan& s : t.Spans) ops.insert(s.OperationName);
+  auto got = client.SearchTracesEach(
+      stop, {.service = service, .start = start, .end = end, .limit = kTagSampleTraces},
+      [&](const jaegerclient::Trace& t) {
+        for (const jaegerclient::RawSpan& s : t.Spans) ops.insert(s.OperationName);
+      });
+  if (!got) return std::unexpected(got.error());
   return ops;
 }
 
@@ -73,20 +74,22 @@ base::Result<std::vector<std::string>> collectTagValuesForTapwire(
     std::optional<Instant> start, std::optional<Instant> end, const std::string& tagName,
     const std::string& operation, const std::map<std::string, std::string>& tags,
     std::unordered_set<std::string>& seen) {
-  auto traces = client.SearchTraces(stop, {.service = service,
-                                           .operation = operation,
-                                           .tags = tags,
-                                           .start = start,
-                                           .end = end,
-                                           .limit = kTagSampleTraces});
-  if (!traces) return std::unexpected(traces.error());
   // The filters chose the traces; the values come from every span of them.
   std::vector<std::string> found;
-  for (jaegerclient::Trace& t : *traces)
-    for (jaegerclient::RawSpan& s : t.Spans)
-      for (jaegerclient::Tag& tag : s.Tags)
-        if (tag.Key == tagName && seen.insert(tag.Value).second)
-          found.push_back(std::move(tag.Value));
+  auto got = client.SearchTracesEach(stop,
+                                     {.service = service,
+                                      .operation = operation,
+                                      .tags = tags,
+                                      .start = start,
+                                      .end = end,
+                                      .limit = kTagSampleTraces},
+                                     [&](const jaegerclient::Trace& t) {
+                                       for (const jaegerclient::RawSpan& s : t.Spans)
+                                         for (const jaegerclient::Tag& tag : s.Tags)
+                                           if (tag.Key == tagName && seen.insert(tag.Value).second)
+                                             found.push_back(tag.Value);
+                                     });
+  if (!got) return std::unexpected(got.error());
   return found;
 }
 

@@ -16,7 +16,7 @@ tapwire_test(trace_search_test
   LIBS tools_trace fakejaeger)
 if(TAPWIRE_TESTS)
   add_executable(trace_search_bench ${PROJECT_SOURCE_DIR}/bench/trace_search_bench.cpp)
-  target_link_libraries(trace_search_bench PRIVATE tools_trace jaegerclient simdjson::simdjson
+  target_link_libraries(trace_search_bench PRIVATE tools_trace jaegerclient heap simdjson::simdjson
     tapwire_warnings)
 endif()
 

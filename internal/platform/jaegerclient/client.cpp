@@ -93,9 +93,11 @@ base::Result<std::vector<std::string>> Client::Tapwires(std::stop_token stop) co
   return std::move(*names);
 }
 
-base::Result<std::vector<Trace>> Client::SearchTraces(std::stop_token stop,
-                                                      const SearchParams& params) const {
-  constexpr std::string_view kLabel = "jaegerclient search_traces";
+namespace {
+
+constexpr std::string_view kSearchLabel = "jaegerclient search_traces";
+
+httpclient::FormValues searchQuery(const SearchParams& params) {
   httpclient::FormValues query;
   if (!params.service.empty()) query.emplace_back("service", params.service);
   if (!params.operation.empty()) query.emplace_back("operation", params.operation);
@@ -104,11 +106,27 @@ base::Result<std::vector<Trace>> Client::SearchTraces(std::stop_token stop,
   if (params.start) query.emplace_back("start", unixMicros(*params.start));
   if (params.end) query.emplace_back("end", unixMicros(*params.end));
   query.emplace_back("limit", std::to_string(params.limit > 0 ? params.limit : 20));
-  auto body = impl_->getJSON(stop, "/api/traces", std::move(query));
-  if (!body) return base::wrap(kLabel, body.error());
+  return query;
+}
+
+}  // namespace
+
+base::Result<std::vector<Trace>> Client::SearchTraces(std::stop_token stop,
+                                                      const SearchParams& params) const {
+  auto body = impl_->getJSON(stop, "/api/traces", searchQuery(params));
+  if (!body) return base::wrap(kSearchLabel, body.error());
   auto traces = decodeTraces(std::move(*body));
-  if (!traces) return base::wrap(kLabel, traces.error());
+  if (!traces) return base::wrap(kSearchLabel, traces.error());
   return std::move(*traces);
+}
+
+base::Result<void> Client::SearchTracesEach(std::stop_token stop, const SearchParams& params,
+                                            const std::function<void(const Trace&)>& each) const {
+  auto body = impl_->getJSON(stop, "/api/traces", searchQuery(params));
+  if (!body) return base::wrap(kSearchLabel, body.error());
+  if (auto ok = forEachTrace(std::move(*body), each); !ok)
+    return base::wrap(kSearchLabel, ok.error());
+  return base::Ok();
 }
 
 base::Result<Trace> Client::GetTrace(std::stop_token stop, std::string_view traceID) const {

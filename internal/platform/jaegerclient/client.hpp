@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,6 +83,12 @@ class Client {
   // "HTTP <code>: <body>" after the prefix.
   base::Result<std::vector<Trace>> SearchTraces(std::stop_token stop,
                                                 const SearchParams& params) const;
+  // The same search, its traces handed to each one by one in the store's order: the trace
+  // each sees is overwritten by the next, so a caller that keeps less than whole traces (a
+  // summary, a set of names) never holds the whole answer as records. On failure, what each
+  // was given belongs to a failed answer.
+  base::Result<void> SearchTracesEach(std::stop_token stop, const SearchParams& params,
+                                      const std::function<void(const Trace&)>& each) const;
 
   // The first trace the store answers for traceID, sent as one path segment as it is.
   // An empty answer fails with "jaegerclient get_trace: trace <id> not found"; other errors

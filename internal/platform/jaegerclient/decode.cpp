@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -194,7 +195,8 @@ void appendValueText(std::string& out, dom::element e) {
 
 // Tag objects ({key, type, value}) into tags; with tags == nullptr they are only checked.
 // A null array empties the list and a null element is a tag with no key and no value, as
-// Go's decoder leaves them.
+// Go's decoder leaves them. Tags already in the list are overwritten in place, so a list
+// reused from trace to trace keeps its texts' storage.
 Status readTags(dom::element e, std::vector<Tag>* tags) {
   if (e.type() == Kind::NULL_VALUE) {
     if (tags != nullptr) tags->clear();
@@ -202,13 +204,13 @@ Status readTags(dom::element e, std::vector<Tag>* tags) {
   }
   if (e.type() != Kind::ARRAY) return std::unexpected(wrongKind(e, "array"));
   const dom::array arr = arrayOf(e);
-  if (tags != nullptr) {
-    tags->clear();
-    tags->reserve(arr.size());
-  }
+  if (tags != nullptr) tags->resize(arr.size());
   std::size_t i = 0;
   for (dom::element item : arr) {
-    Tag tag;
+    Tag scratch;
+    Tag& tag = tags != nullptr ? (*tags)[i] : scratch;
+    tag.Key.clear();
+    tag.Value.clear();
     std::optional<dom::element> value;
     if (item.type() == Kind::OBJECT) {
       for (dom::key_value_pair kv : objectOf(item)) {
@@ -232,7 +234,6 @@ Status readTags(dom::element e, std::vector<Tag>* tags) {
       } else {
         tag.Value = "<nil>";
       }
-      tags->push_back(std::move(tag));
     }
     ++i;
   }
@@ -240,14 +241,17 @@ Status readTags(dom::element e, std::vector<Tag>* tags) {
 }
 
 Status readLogs(dom::element e, std::vector<SpanLog>& logs) {
-  logs.clear();
-  if (e.type() == Kind::NULL_VALUE) return {};
+  if (e.type() == Kind::NULL_VALUE) {
+    logs.clear();
+    return {};
+  }
   if (e.type() != Kind::ARRAY) return std::unexpected(wrongKind(e, "array"));
   const dom::array arr = arrayOf(e);
-  logs.reserve(arr.size());
+  logs.resize(arr.size());
   std::size_t i = 0;
   for (dom::element item : arr) {
-    SpanLog& log = logs.emplace_back();
+    SpanLog& log = logs[i];
+    log.Fields.clear();
     std::int64_t micros = 0;
     if (item.type() == Kind::OBJECT) {
       for (dom::key_value_pair kv : objectOf(item)) {
@@ -340,10 +344,17 @@ class processIndex {
   std::vector<std::pair<std::string_view, std::string_view>> entries_;
 };
 
+// Fills span, which may hold an earlier span's data: every member is set or emptied.
 Status readSpan(dom::element e, const processIndex& processes, RawSpan& span) {
   std::string_view processID;
   std::int64_t start = 0;
   std::int64_t duration = 0;
+  span.TraceID.clear();
+  span.SpanID.clear();
+  span.ParentSpanID.clear();
+  span.OperationName.clear();
+  bool tags = false;
+  bool logs = false;
   if (e.type() == Kind::OBJECT) {
     for (dom::key_value_pair kv : objectOf(e)) {
       const std::string_view k = kv.key;
@@ -361,8 +372,10 @@ Status readSpan(dom::element e, const processIndex& processes, RawSpan& span) {
       } else if (k == "duration") {
         ok = readInt64(kv.value, duration);
       } else if (k == "tags") {
+        tags = true;
         ok = readTags(kv.value, &span.Tags);
       } else if (k == "logs") {
+        logs = true;
         ok = readLogs(kv.value, span.Logs);
       } else if (k == "processID") {
         ok = readStringView(kv.value, processID);
@@ -372,14 +385,21 @@ Status readSpan(dom::element e, const processIndex& processes, RawSpan& span) {
   } else if (e.type() != Kind::NULL_VALUE) {
     return std::unexpected(wrongKind(e, "object"));
   }
+  if (!tags) span.Tags.clear();
+  if (!logs) span.Logs.clear();
   span.Tapwire.assign(processes.service(processID));
   span.StartTime = fromMicros(start);
   span.Duration = durationFromMicros(duration);
   return {};
 }
 
+// Fills trace, which may hold an earlier trace's data; its spans are overwritten in place.
 Status readTrace(dom::element e, Trace& trace) {
-  if (e.type() == Kind::NULL_VALUE) return {};
+  trace.TraceID.clear();
+  if (e.type() == Kind::NULL_VALUE) {
+    trace.Spans.clear();
+    return {};
+  }
   if (e.type() != Kind::OBJECT) return std::unexpected(wrongKind(e, "object"));
   // The processes follow the spans in Jaeger's answers, so the members are located first.
   std::optional<dom::element> spans;
@@ -398,13 +418,16 @@ Status readTrace(dom::element e, Trace& trace) {
   if (processes) {
     if (auto ok = index.read(*processes); !ok) return std::unexpected(at("processes", ok.error()));
   }
-  if (!spans || spans->type() == Kind::NULL_VALUE) return {};
+  if (!spans || spans->type() == Kind::NULL_VALUE) {
+    trace.Spans.clear();
+    return {};
+  }
   if (spans->type() != Kind::ARRAY) return std::unexpected(at("spans", wrongKind(*spans, "array")));
   const dom::array arr = arrayOf(*spans);
-  trace.Spans.reserve(arr.size());
+  trace.Spans.resize(arr.size());
   std::size_t i = 0;
   for (dom::element item : arr) {
-    if (auto ok = readSpan(item, index, trace.Spans.emplace_back()); !ok)
+    if (auto ok = readSpan(item, index, trace.Spans[i]); !ok)
       return std::unexpected(at("spans", at(i, ok.error())));
     ++i;
   }
@@ -419,12 +442,13 @@ base::Error describe(const fault& f) {
 // Idle parsers, kept for the next answer. A fresh parser maps buffers several times the size
 // of the answer, and faulting those pages in costs far more than the parse itself; a reused
 // one has them ready. Parsers grown for very large answers are let go rather than kept.
+template <class Parser>
 class parserPool {
  public:
   static constexpr std::size_t kMaxIdle = 4;
   static constexpr std::size_t kMaxKeptCapacity = 64 << 20;
 
-  std::unique_ptr<dom::parser> get() {
+  std::unique_ptr<Parser> get() {
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
@@ -433,10 +457,10 @@ class parserPool {
         return p;
       }
     }
-    return std::make_unique<dom::parser>();
+    return std::make_unique<Parser>();
   }
 
-  void put(std::unique_ptr<dom::parser> p) {
+  void put(std::unique_ptr<Parser> p) {
     if (p->capacity() > kMaxKeptCapacity) return;
     std::lock_guard lock(mu_);
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(p));
@@ -444,25 +468,27 @@ class parserPool {
 
  private:
   std::mutex mu_;
-  std::vector<std::unique_ptr<dom::parser>> idle_;
+  std::vector<std::unique_ptr<Parser>> idle_;
 };
 
-parserPool& pool() {
-  static parserPool p;
+template <class Parser>
+parserPool<Parser>& pool() {
+  static parserPool<Parser> p;
   return p;
 }
 
 // A parser from the pool for the length of one decoding.
+template <class Parser = dom::parser>
 class pooledParser {
  public:
-  pooledParser() : p_(pool().get()) {}
-  ~pooledParser() { pool().put(std::move(p_)); }
+  pooledParser() : p_(pool<Parser>().get()) {}
+  ~pooledParser() { pool<Parser>().put(std::move(p_)); }
   pooledParser(const pooledParser&) = delete;
   pooledParser& operator=(const pooledParser&) = delete;
-  dom::parser& get() { return *p_; }
+  Parser& get() { return *p_; }
 
  private:
-  std::unique_ptr<dom::parser> p_;
+  std::unique_ptr<Parser> p_;
 };
 
 // Parses body, whose capacity is grown first when it leaves no room for the parser's
@@ -489,30 +515,137 @@ std::expected<std::optional<dom::element>, fault> dataOf(dom::element root) {
   return data;
 }
 
-}  // namespace
-
-base::Result<std::vector<Trace>> decodeTraces(std::string body) {
-  pooledParser parser;
+// Reads every trace of a traces answer into the storage that slot(i) gives, then hands it to
+// done. count(n) learns the number of traces first.
+template <class Count, class Slot, class Done>
+base::Result<void> readTraces(std::string body, Count count, Slot slot, Done done) {
+  pooledParser<> parser;
   auto root = parse(parser.get(), body);
   if (!root) return std::unexpected(root.error());
   std::string().swap(body);  // the parsed document holds its own copy of every text
   auto data = dataOf(*root);
   if (!data) return std::unexpected(describe(data.error()));
-  std::vector<Trace> traces;
-  if (!*data) return traces;
+  if (!*data) return base::Ok();
   const dom::array arr = arrayOf(**data);
-  traces.reserve(arr.size());
+  count(arr.size());
   std::size_t i = 0;
   for (dom::element item : arr) {
-    if (auto ok = readTrace(item, traces.emplace_back()); !ok)
+    Trace& trace = slot(i);
+    if (auto ok = readTrace(item, trace); !ok)
       return std::unexpected(describe(at("data", at(i, ok.error()))));
+    done(trace);
     ++i;
   }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<std::vector<Trace>> decodeTraces(std::string body) {
+  std::vector<Trace> traces;
+  auto ok = readTraces(
+      std::move(body), [&](std::size_t count) { traces.reserve(count); },
+      [&](std::size_t) -> Trace& { return traces.emplace_back(); }, [](Trace&) {});
+  if (!ok) return std::unexpected(ok.error());
   return traces;
 }
 
+base::Result<void> forEachTrace(std::string body, const std::function<void(const Trace&)>& each) {
+  // The answer is walked without building it: only each trace in turn is parsed into a
+  // document of its own, so what the parsing holds at once is the size of one trace rather
+  // than several times the size of the answer.
+  namespace od = simdjson::ondemand;
+  auto invalid = [](simdjson::error_code e) {
+    return base::fail("invalid JSON: " + std::string(simdjson::error_message(e)));
+  };
+  auto kindName = [](od::json_type t) -> std::string_view {
+    switch (t) {
+      case od::json_type::array:
+        return "array";
+      case od::json_type::object:
+        return "object";
+      case od::json_type::number:
+        return "number";
+      case od::json_type::string:
+        return "string";
+      case od::json_type::boolean:
+        return "bool";
+      case od::json_type::null:
+        return "null";
+    }
+    return "value";
+  };
+  auto wrong = [&](od::json_type t, std::string_view want) {
+    return fault{{}, "cannot decode " + std::string(kindName(t)) + " as " + std::string(want)};
+  };
+  if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING)
+    body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  pooledParser<od::parser> answer;
+  od::document doc;
+  if (auto e = answer.get().iterate(body.data(), body.size(), body.capacity()).get(doc))
+    return invalid(e);
+  od::json_type t;
+  if (auto e = doc.type().get(t)) return invalid(e);
+  if (t == od::json_type::null) return base::Ok();
+  if (t != od::json_type::object) return std::unexpected(describe(wrong(t, "object")));
+  od::object top;
+  if (auto e = doc.get_object().get(top)) return invalid(e);
+  pooledParser<> traceParser;
+  Trace trace;
+  bool data = false;
+  for (auto field : top) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return invalid(e);
+    if (key != "data") continue;  // left unread: the walk skips it
+    // Traces already handed over cannot be taken back, so a second list is refused.
+    if (data) return base::fail("decoding the answer: more than one \"data\" member");
+    data = true;
+    od::value list;
+    if (auto e = field.value().get(list)) return invalid(e);
+    if (auto e = list.type().get(t)) return invalid(e);
+    if (t == od::json_type::null) continue;
+    if (t != od::json_type::array) return std::unexpected(describe(at("data", wrong(t, "array"))));
+    od::array items;
+    if (auto e = list.get_array().get(items)) return invalid(e);
+    std::size_t i = 0;
+    for (auto item : items) {
+      od::value v;
+      if (auto e = item.get(v)) return invalid(e);
+      if (auto e = v.type().get(t)) return invalid(e);
+      // The trace's own text, inside the body, so the bytes after it serve as padding.
+      std::string_view text;
+      simdjson::error_code e = simdjson::SUCCESS;
+      if (t == od::json_type::object) {
+        od::object o;
+        e = v.get_object().get(o);
+        if (!e) e = o.raw_json().get(text);
+      } else if (t == od::json_type::array) {
+        od::array a;
+        e = v.get_array().get(a);
+        if (!e) e = a.raw_json().get(text);
+      } else {
+        text = v.raw_json_token();
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' ||
+                                 text.back() == '\t'))
+          text.remove_suffix(1);
+      }
+      if (e) return invalid(e);
+      dom::element root;
+      if (auto pe = traceParser.get().parse(text.data(), text.size(), false).get(root))
+        return invalid(pe);
+      if (auto ok = readTrace(root, trace); !ok)
+        return std::unexpected(describe(at("data", at(i, ok.error()))));
+      each(trace);
+      ++i;
+    }
+  }
+  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS)
+    return invalid(simdjson::TRAILING_CONTENT);
+  return base::Ok();
+}
+
 base::Result<std::vector<std::string>> decodeServices(std::string& body) {
-  pooledParser parser;
+  pooledParser<> parser;
   auto root = parse(parser.get(), body);
   if (!root) return std::unexpected(root.error());
   auto data = dataOf(*root);
@@ -530,7 +663,7 @@ base::Result<std::vector<std::string>> decodeServices(std::string& body) {
 
 base::Result<std::string> tagValueText(std::string_view json) {
   std::string body(json);
-  pooledParser parser;
+  pooledParser<> parser;
   auto root = parse(parser.get(), body);
   if (!root) return std::unexpected(root.error());
   std::string out;

@@ -3,6 +3,7 @@
 // Decoding of the trace store's JSON answers into the client's records. Exposed for the
 // client's own tests and benchmarks; tools go through Client.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,14 @@ namespace tapwire::jaegerclient {
 // released as soon as it is parsed, so a large answer is not held twice while the records
 // are built; a body without room for the parser's read-ahead is copied once.
 base::Result<std::vector<Trace>> decodeTraces(std::string body);
+
+// The same answer trace by trace, for callers that keep less than the traces themselves: each
+// runs for every trace in order. The trace it sees is storage reused for the next one, so a
+// large answer never exists as records all at once and the records' texts are allocated
+// once rather than per trace. A decoding failure stops the reading and is returned; the
+// traces before it have been handed over already, so a caller that fails the whole answer
+// must discard what it made of them.
+base::Result<void> forEachTrace(std::string body, const std::function<void(const Trace&)>& each);
 
 // Reads a services answer ({"data":["svc", ...]}) in its order, nothing filtered. The body's
 // capacity may grow: the parser reads ahead past the end of the text.

@@ -151,6 +151,65 @@ TEST(DecodeTracesTest, RepeatedMembersKeepTheLastValue) {
   EXPECT_THAT(s.Tags, IsEmpty());
 }
 
+// Everything a trace holds, as one text to compare.
+std::string dump(const Trace& t) {
+  std::string out = t.TraceID + "{";
+  auto tags = [&](const std::vector<Tag>& list) {
+    for (const Tag& tag : list) out += tag.Key + "=" + tag.Value + ";";
+  };
+  for (const RawSpan& s : t.Spans) {
+    out += s.TraceID + "/" + s.SpanID + "<" + s.ParentSpanID + " " + s.OperationName + "@" +
+           s.Tapwire + " " + std::to_string(s.StartTime.time_since_epoch().count()) + "+" +
+           std::to_string(s.Duration.count()) + " [";
+    tags(s.Tags);
+    out += "] (";
+    for (const SpanLog& l : s.Logs) {
+      out += std::to_string(l.Timestamp.time_since_epoch().count()) + ":";
+      tags(l.Fields);
+    }
+    out += ")|";
+  }
+  return out + "}";
+}
+
+// Trace by trace, each trace overwrites the one before: nothing of a fuller earlier trace may
+// show through in a sparser later one.
+TEST(ForEachTraceTest, SeesWhatDecodingTheWholeAnswerGives) {
+  const std::string body = R"({"data":[
+    {"traceID":"t1","spans":[
+      {"traceID":"t1","spanID":"a","operationName":"voip.call","processID":"p1",
+       "startTime":10,"duration":5,
+       "tags":[{"key":"k1","value":"v1"},{"key":"k2","value":2},{"key":"k3","value":null}],
+       "logs":[{"timestamp":11,"fields":[{"key":"e","value":"x"},{"key":"f","value":1}]},
+               {"timestamp":12,"fields":[{"key":"g","value":true}]}]},
+      {"traceID":"t1","spanID":"b","operationName":"sip.request","processID":"p2",
+       "references":[{"refType":"CHILD_OF","spanID":"a"}],"startTime":11,"duration":1,
+       "tags":[{"key":"sip.method","value":"INVITE"}],"logs":[{"timestamp":13}]},
+      {"spanID":"c","references":[{"refType":"CHILD_OF","spanID":"a"}]}],
+     "processes":{"p1":{"serviceName":"tapwire-sip"},"p2":{"serviceName":"tapwire-rtp"}}},
+    {"traceID":"t2","spans":[
+      {"spanID":"d","tags":[{"key":"only","value":"one"}],"logs":[]},
+      {"spanID":"e","tags":null,"logs":null,"references":[]}]},
+    {"traceID":null,"spans":[null]},
+    null,
+    {"traceID":"t5","spans":[{"spanID":"f","operationName":"voip.call","tags":[],
+       "logs":[{"fields":null}],"startTime":20}]}
+  ]})";
+  auto whole = decodeTraces(body);
+  ASSERT_TRUE(whole.has_value()) << whole.error().text;
+  std::vector<std::string> seen;
+  ASSERT_TRUE(forEachTrace(body, [&](const Trace& t) { seen.push_back(dump(t)); }).has_value());
+  ASSERT_EQ(seen.size(), whole->size());
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], dump((*whole)[i])) << i;
+
+  // A failure stops the reading where it happens and names the place.
+  std::size_t handed = 0;
+  EXPECT_THAT(forEachTrace(R"({"data":[{"spans":[]},{"spans":[{"startTime":"x"}]},{}]})",
+                           [&](const Trace&) { ++handed; }),
+              HasError("decoding data[1].spans[0].startTime: cannot decode string as int64"));
+  EXPECT_EQ(handed, 1u);
+}
+
 TEST(DecodeTracesTest, MemberOfWrongTypeFailsTheWholeAnswer) {
   struct Case {
     std::string_view body;
