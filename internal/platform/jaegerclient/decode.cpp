@@ -555,28 +555,16 @@ base::Result<void> forEachTrace(std::string body, const std::function<void(const
   // document of its own, so what the parsing holds at once is the size of one trace rather
   // than several times the size of the answer.
   namespace od = simdjson::ondemand;
+  Trace scratch;  // every trace in turn
   auto invalid = [](simdjson::error_code e) {
     return base::fail("invalid JSON: " + std::string(simdjson::error_message(e)));
   };
-  auto kindName = [](od::json_type t) -> std::string_view {
-    switch (t) {
-      case od::json_type::array:
-        return "array";
-      case od::json_type::object:
-        return "object";
-      case od::json_type::number:
-        return "number";
-      case od::json_type::string:
-        return "string";
-      case od::json_type::boolean:
-        return "bool";
-      case od::json_type::null:
-        return "null";
-    }
-    return "value";
-  };
-  auto wrong = [&](od::json_type t, std::string_view want) {
-    return fault{{}, "cannot decode " + std::string(kindName(t)) + " as " + std::string(want)};
+  // An answer of the wrong shape is read again whole, for the message decodeTraces gives.
+  auto shapeError = [&]() -> base::Result<void> {
+    auto ok = readTraces(
+        body, [](std::size_t) {}, [&](std::size_t) -> Trace& { return scratch; }, [](Trace&) {});
+    if (ok) return base::fail("decoding the answer: unexpected shape");
+    return ok;
   };
   if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING)
     body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
@@ -587,11 +575,10 @@ base::Result<void> forEachTrace(std::string body, const std::function<void(const
   od::json_type t;
   if (auto e = doc.type().get(t)) return invalid(e);
   if (t == od::json_type::null) return base::Ok();
-  if (t != od::json_type::object) return std::unexpected(describe(wrong(t, "object")));
+  if (t != od::json_type::object) return shapeError();
   od::object top;
   if (auto e = doc.get_object().get(top)) return invalid(e);
   pooledParser<> traceParser;
-  Trace trace;
   bool data = false;
   for (auto field : top) {
     std::string_view key;
@@ -604,7 +591,7 @@ base::Result<void> forEachTrace(std::string body, const std::function<void(const
     if (auto e = field.value().get(list)) return invalid(e);
     if (auto e = list.type().get(t)) return invalid(e);
     if (t == od::json_type::null) continue;
-    if (t != od::json_type::array) return std::unexpected(describe(at("data", wrong(t, "array"))));
+    if (t != od::json_type::array) return shapeError();
     od::array items;
     if (auto e = list.get_array().get(items)) return invalid(e);
     std::size_t i = 0;
@@ -633,9 +620,9 @@ base::Result<void> forEachTrace(std::string body, const std::function<void(const
       dom::element root;
       if (auto pe = traceParser.get().parse(text.data(), text.size(), false).get(root))
         return invalid(pe);
-      if (auto ok = readTrace(root, trace); !ok)
+      if (auto ok = readTrace(root, scratch); !ok)
         return std::unexpected(describe(at("data", at(i, ok.error()))));
-      each(trace);
+      each(scratch);
       ++i;
     }
   }

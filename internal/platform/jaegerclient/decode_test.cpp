@@ -208,6 +208,19 @@ TEST(ForEachTraceTest, SeesWhatDecodingTheWholeAnswerGives) {
                            [&](const Trace&) { ++handed; }),
               HasError("decoding data[1].spans[0].startTime: cannot decode string as int64"));
   EXPECT_EQ(handed, 1u);
+
+  // Answers of the wrong shape fail as when read whole; text that is not JSON fails as such.
+  for (std::string_view bad : {R"([1])", R"("x")", R"({"data":{}})", R"({"data":"t"})"}) {
+    SCOPED_TRACE(bad);
+    auto read = decodeTraces(std::string(bad));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_THAT(forEachTrace(std::string(bad), [](const Trace&) {}), HasError(read.error().text));
+  }
+  for (std::string_view bad : {"<html>", R"({"data":[{"spans":[}]})", R"({"data":[]} x)", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THAT(forEachTrace(std::string(bad), [](const Trace&) {}),
+                HasError(StartsWith("invalid JSON: ")));
+  }
 }
 
 TEST(DecodeTracesTest, MemberOfWrongTypeFailsTheWholeAnswer) {
