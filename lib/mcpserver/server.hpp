@@ -184,6 +184,22 @@ class Server {
 
 [[noreturn]] void failRegistration(std::string_view tool, std::string_view reason);
 
+// Decodes the arguments into In, runs the handler and encodes its Out with encode (a JSON
+// value, or text).
+template <record::Record In, record::Record Out, class Encoded, class Encode>
+std::expected<Encoded, ToolFailure> runTool(const ToolHandlerFor<In, Out>& handler,
+                                            const CallContext& ctx, const json& arguments,
+                                            Encode encode) {
+  auto in = record::decode<In>(arguments);
+  if (!in) return std::unexpected(ToolFailure{false, in.error().text});
+  auto out = handler(ctx, *in);
+  if (!out) return std::unexpected(ToolFailure{false, out.error().text});
+  base::Result<Encoded> encoded = encode(*out);
+  if (!encoded)
+    return std::unexpected(ToolFailure{true, "marshaling output: " + encoded.error().text});
+  return std::move(*encoded);
+}
+
 // Registers a tool whose arguments and result are the records In and Out: both schemas
 // are derived once here, and every call validates, decodes, runs the handler, then
 // encodes the result. A result under the derived output schema is written straight to
@@ -195,35 +211,18 @@ void AddTool(Server& server, ToolInfo info, ToolHandlerFor<In, Out> handler) {
   ojson input = record::schemaFor<In>();
   if (!info.outputSchema) {
     ojson output = record::schemaFor<Out>();
-    TextToolHandler text = [h = std::move(handler)](
-                               const CallContext& ctx,
-                               const json& arguments) -> std::expected<std::string, ToolFailure> {
-      auto in = record::decode<In>(arguments);
-      if (!in) return std::unexpected(ToolFailure{false, in.error().text});
-      auto out = h(ctx, *in);
-      if (!out) return std::unexpected(ToolFailure{false, out.error().text});
-      auto written = record::encodeText<Out>(*out);
-      if (!written)
-        return std::unexpected(ToolFailure{true, "marshaling output: " + written.error().text});
-      return std::move(*written);
-    };
-    server.addTextTool(std::move(info), std::move(input), std::move(output), std::move(text));
+    server.addTextTool(std::move(info), std::move(input), std::move(output),
+                       [h = std::move(handler)](const CallContext& ctx, const json& arguments) {
+                         return runTool<In, Out, std::string>(h, ctx, arguments,
+                                                              record::encodeText<Out>);
+                       });
     return;
   }
   ojson output = *info.outputSchema;
-  RawToolHandler raw = [h = std::move(handler)](
-                           const CallContext& ctx,
-                           const json& arguments) -> std::expected<json, ToolFailure> {
-    auto in = record::decode<In>(arguments);
-    if (!in) return std::unexpected(ToolFailure{false, in.error().text});
-    auto out = h(ctx, *in);
-    if (!out) return std::unexpected(ToolFailure{false, out.error().text});
-    auto encoded = record::encode<Out>(*out);
-    if (!encoded)
-      return std::unexpected(ToolFailure{true, "marshaling output: " + encoded.error().text});
-    return std::move(*encoded);
-  };
-  server.addRawTool(std::move(info), std::move(input), std::move(output), std::move(raw));
+  server.addRawTool(std::move(info), std::move(input), std::move(output),
+                    [h = std::move(handler)](const CallContext& ctx, const json& arguments) {
+                      return runTool<In, Out, json>(h, ctx, arguments, record::encode<Out>);
+                    });
 }
 
 }  // namespace mcpserver

@@ -12,7 +12,7 @@
 namespace heap {
 namespace {
 
-long rssKiB() {
+[[maybe_unused]] long rssKiB() {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
