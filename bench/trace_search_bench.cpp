@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -157,11 +159,21 @@ double seconds(std::chrono::steady_clock::duration d) {
 }  // namespace
 }  // namespace tapwire::tools
 
-int main() {
+int main(int argc, char** argv) {
   using namespace tapwire::tools;
   using clock = std::chrono::steady_clock;
   heap::keepFreedMemory();  // as the server does
   const std::string answer = bigAnswer();
+  // --loop N: only decode and summarise, N times, for a profiler to watch.
+  if (argc == 3 && std::string_view(argv[1]) == "--loop") {
+    for (int i = std::atoi(argv[2]); i > 0; --i) {
+      std::string body;
+      body.reserve(answer.size() + simdjson::SIMDJSON_PADDING);
+      body = answer;
+      if (summarise(std::move(body)).size() != static_cast<std::size_t>(kTraces)) return 1;
+    }
+    return 0;
+  }
   const double mb = static_cast<double>(answer.size()) / 1e6;
   std::printf("answer: %.1f MB, %d traces of %d spans\n", mb, kTraces, kSpansPerTrace);
 

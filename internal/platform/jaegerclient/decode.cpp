@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <string_view>
 #include <utility>
 
 #include <simdjson.h>
 
+#include "internal/platform/jaegerclient/split.hpp"
 #include "lib/base/numfmt.hpp"
 
 namespace tapwire::jaegerclient {
@@ -44,6 +47,13 @@ fault at(std::string_view member, fault f) { return within(std::string(member), 
 
 fault at(std::size_t index, fault f) {
   return within("[" + std::to_string(index) + "]", std::move(f));
+}
+
+// A member name against a fixed one; the length known at compile time lets the comparison
+// compile to a few instructions rather than a call.
+template <std::size_t N>
+bool is(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
 }
 
 std::string_view kindName(Kind k) {
@@ -197,7 +207,7 @@ void appendValueText(std::string& out, dom::element e) {
 // A null array empties the list and a null element is a tag with no key and no value, as
 // Go's decoder leaves them. Tags already in the list are overwritten in place, so a list
 // reused from trace to trace keeps its texts' storage.
-Status readTags(dom::element e, std::vector<Tag>* tags) {
+[[gnu::flatten]] Status readTags(dom::element e, std::vector<Tag>* tags) {
   if (e.type() == Kind::NULL_VALUE) {
     if (tags != nullptr) tags->clear();
     return {};
@@ -214,14 +224,14 @@ Status readTags(dom::element e, std::vector<Tag>* tags) {
     std::optional<dom::element> value;
     if (item.type() == Kind::OBJECT) {
       for (dom::key_value_pair kv : objectOf(item)) {
-        if (kv.key == "key") {
+        if (is(kv.key, "key")) {
           if (auto ok = readString(kv.value, tag.Key); !ok)
             return std::unexpected(at(i, at(kv.key, ok.error())));
-        } else if (kv.key == "type") {
+        } else if (is(kv.key, "type")) {
           std::string_view ignored;
           if (auto ok = readStringView(kv.value, ignored); !ok)
             return std::unexpected(at(i, at(kv.key, ok.error())));
-        } else if (kv.key == "value") {
+        } else if (is(kv.key, "value")) {
           value = kv.value;
         }
       }
@@ -240,7 +250,7 @@ Status readTags(dom::element e, std::vector<Tag>* tags) {
   return {};
 }
 
-Status readLogs(dom::element e, std::vector<SpanLog>& logs) {
+[[gnu::flatten]] Status readLogs(dom::element e, std::vector<SpanLog>& logs) {
   if (e.type() == Kind::NULL_VALUE) {
     logs.clear();
     return {};
@@ -256,9 +266,9 @@ Status readLogs(dom::element e, std::vector<SpanLog>& logs) {
     if (item.type() == Kind::OBJECT) {
       for (dom::key_value_pair kv : objectOf(item)) {
         Status ok;
-        if (kv.key == "timestamp") {
+        if (is(kv.key, "timestamp")) {
           ok = readInt64(kv.value, micros);
-        } else if (kv.key == "fields") {
+        } else if (is(kv.key, "fields")) {
           ok = readTags(kv.value, &log.Fields);
         }
         if (!ok) return std::unexpected(at(i, at(kv.key, ok.error())));
@@ -273,7 +283,7 @@ Status readLogs(dom::element e, std::vector<SpanLog>& logs) {
 }
 
 // The parent is the first CHILD_OF reference; every reference is still checked.
-Status readReferences(dom::element e, std::string& parent) {
+[[gnu::flatten]] Status readReferences(dom::element e, std::string& parent) {
   parent.clear();
   if (e.type() == Kind::NULL_VALUE) return {};
   if (e.type() != Kind::ARRAY) return std::unexpected(wrongKind(e, "array"));
@@ -285,9 +295,9 @@ Status readReferences(dom::element e, std::string& parent) {
     if (item.type() == Kind::OBJECT) {
       for (dom::key_value_pair kv : objectOf(item)) {
         Status ok;
-        if (kv.key == "refType") {
+        if (is(kv.key, "refType")) {
           ok = readStringView(kv.value, refType);
-        } else if (kv.key == "spanID") {
+        } else if (is(kv.key, "spanID")) {
           ok = readStringView(kv.value, spanID);
         }
         if (!ok) return std::unexpected(at(i, at(kv.key, ok.error())));
@@ -295,7 +305,7 @@ Status readReferences(dom::element e, std::string& parent) {
     } else if (item.type() != Kind::NULL_VALUE) {
       return std::unexpected(at(i, wrongKind(item, "object")));
     }
-    if (!found && refType == "CHILD_OF") {
+    if (!found && is(refType, "CHILD_OF")) {
       found = true;
       parent.assign(spanID);
     }
@@ -315,9 +325,9 @@ class processIndex {
       if (kv.value.type() == Kind::OBJECT) {
         for (dom::key_value_pair member : objectOf(kv.value)) {
           Status ok;
-          if (member.key == "serviceName") {
+          if (is(member.key, "serviceName")) {
             ok = readStringView(member.value, service);
-          } else if (member.key == "tags") {
+          } else if (is(member.key, "tags")) {
             ok = readTags(member.value, nullptr);
           }
           if (!ok) return std::unexpected(at(kv.key, at(member.key, ok.error())));
@@ -345,7 +355,7 @@ class processIndex {
 };
 
 // Fills span, which may hold an earlier span's data: every member is set or emptied.
-Status readSpan(dom::element e, const processIndex& processes, RawSpan& span) {
+[[gnu::flatten]] Status readSpan(dom::element e, const processIndex& processes, RawSpan& span) {
   std::string_view processID;
   std::int64_t start = 0;
   std::int64_t duration = 0;
@@ -359,25 +369,25 @@ Status readSpan(dom::element e, const processIndex& processes, RawSpan& span) {
     for (dom::key_value_pair kv : objectOf(e)) {
       const std::string_view k = kv.key;
       Status ok;
-      if (k == "traceID") {
+      if (is(k, "traceID")) {
         ok = readString(kv.value, span.TraceID);
-      } else if (k == "spanID") {
+      } else if (is(k, "spanID")) {
         ok = readString(kv.value, span.SpanID);
-      } else if (k == "operationName") {
+      } else if (is(k, "operationName")) {
         ok = readString(kv.value, span.OperationName);
-      } else if (k == "references") {
+      } else if (is(k, "references")) {
         ok = readReferences(kv.value, span.ParentSpanID);
-      } else if (k == "startTime") {
+      } else if (is(k, "startTime")) {
         ok = readInt64(kv.value, start);
-      } else if (k == "duration") {
+      } else if (is(k, "duration")) {
         ok = readInt64(kv.value, duration);
-      } else if (k == "tags") {
+      } else if (is(k, "tags")) {
         tags = true;
         ok = readTags(kv.value, &span.Tags);
-      } else if (k == "logs") {
+      } else if (is(k, "logs")) {
         logs = true;
         ok = readLogs(kv.value, span.Logs);
-      } else if (k == "processID") {
+      } else if (is(k, "processID")) {
         ok = readStringView(kv.value, processID);
       }
       if (!ok) return std::unexpected(at(k, ok.error()));
@@ -394,7 +404,7 @@ Status readSpan(dom::element e, const processIndex& processes, RawSpan& span) {
 }
 
 // Fills trace, which may hold an earlier trace's data; its spans are overwritten in place.
-Status readTrace(dom::element e, Trace& trace) {
+[[gnu::flatten]] Status readTrace(dom::element e, Trace& trace) {
   trace.TraceID.clear();
   if (e.type() == Kind::NULL_VALUE) {
     trace.Spans.clear();
@@ -405,12 +415,12 @@ Status readTrace(dom::element e, Trace& trace) {
   std::optional<dom::element> spans;
   std::optional<dom::element> processes;
   for (dom::key_value_pair kv : objectOf(e)) {
-    if (kv.key == "traceID") {
+    if (is(kv.key, "traceID")) {
       if (auto ok = readString(kv.value, trace.TraceID); !ok)
         return std::unexpected(at(kv.key, ok.error()));
-    } else if (kv.key == "spans") {
+    } else if (is(kv.key, "spans")) {
       spans = kv.value;
-    } else if (kv.key == "processes") {
+    } else if (is(kv.key, "processes")) {
       processes = kv.value;
     }
   }
@@ -508,7 +518,7 @@ std::expected<std::optional<dom::element>, fault> dataOf(dom::element root) {
   if (root.type() != Kind::OBJECT) return std::unexpected(wrongKind(root, "object"));
   std::optional<dom::element> data;
   for (dom::key_value_pair kv : objectOf(root))
-    if (kv.key == "data") data = kv.value;
+    if (is(kv.key, "data")) data = kv.value;
   if (data && data->type() == Kind::NULL_VALUE) return std::nullopt;
   if (data && data->type() != Kind::ARRAY)
     return std::unexpected(at("data", wrongKind(*data, "array")));
@@ -551,83 +561,72 @@ base::Result<std::vector<Trace>> decodeTraces(std::string body) {
 }
 
 base::Result<void> forEachTrace(std::string body, const std::function<void(const Trace&)>& each) {
-  // The answer is walked without building it: only each trace in turn is parsed into a
-  // document of its own, so what the parsing holds at once is the size of one trace rather
-  // than several times the size of the answer.
-  namespace od = simdjson::ondemand;
+  // Each trace is parsed on its own, found by a quick pass over the text, so what parsing
+  // holds at once is the size of one trace rather than several times the size of the answer.
+  // The text around the traces, with every trace replaced by {}, is parsed first: that
+  // checks it and gives the answer's shape before any trace is handed over.
   Trace scratch;  // every trace in turn
-  auto invalid = [](simdjson::error_code e) {
-    return base::fail("invalid JSON: " + std::string(simdjson::error_message(e)));
+  auto whole = [&](const std::function<void(const Trace&)>& to) {
+    return readTraces(
+        body, [](std::size_t) {}, [&](std::size_t) -> Trace& { return scratch; },
+        [&](const Trace& t) { to(t); });
   };
-  // An answer of the wrong shape is read again whole, for the message decodeTraces gives.
-  auto shapeError = [&]() -> base::Result<void> {
-    auto ok = readTraces(
-        body, [](std::size_t) {}, [&](std::size_t) -> Trace& { return scratch; }, [](Trace&) {});
-    if (ok) return base::fail("decoding the answer: unexpected shape");
-    return ok;
-  };
-  if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING)
-    body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
-  pooledParser<od::parser> answer;
-  od::document doc;
-  if (auto e = answer.get().iterate(body.data(), body.size(), body.capacity()).get(doc))
-    return invalid(e);
-  od::json_type t;
-  if (auto e = doc.type().get(t)) return invalid(e);
-  if (t == od::json_type::null) return base::Ok();
-  if (t != od::json_type::object) return shapeError();
-  od::object top;
-  if (auto e = doc.get_object().get(top)) return invalid(e);
-  pooledParser<> traceParser;
-  bool data = false;
-  for (auto field : top) {
-    std::string_view key;
-    if (auto e = field.unescaped_key().get(key)) return invalid(e);
-    if (key != "data") continue;  // left unread: the walk skips it
-    // Traces already handed over cannot be taken back, so a second list is refused.
-    if (data) return base::fail("decoding the answer: more than one \"data\" member");
-    data = true;
-    od::value list;
-    if (auto e = field.value().get(list)) return invalid(e);
-    if (auto e = list.type().get(t)) return invalid(e);
-    if (t == od::json_type::null) continue;
-    if (t != od::json_type::array) return shapeError();
-    od::array items;
-    if (auto e = list.get_array().get(items)) return invalid(e);
-    std::size_t i = 0;
-    for (auto item : items) {
-      od::value v;
-      if (auto e = item.get(v)) return invalid(e);
-      if (auto e = v.type().get(t)) return invalid(e);
-      // The trace's own text, inside the body, so the bytes after it serve as padding.
-      std::string_view text;
-      simdjson::error_code e = simdjson::SUCCESS;
-      if (t == od::json_type::object) {
-        od::object o;
-        e = v.get_object().get(o);
-        if (!e) e = o.raw_json().get(text);
-      } else if (t == od::json_type::array) {
-        od::array a;
-        e = v.get_array().get(a);
-        if (!e) e = a.raw_json().get(text);
-      } else {
-        text = v.raw_json_token();
-        while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' ||
-                                 text.back() == '\t'))
-          text.remove_suffix(1);
-      }
-      if (e) return invalid(e);
-      dom::element root;
-      if (auto pe = traceParser.get().parse(text.data(), text.size(), false).get(root))
-        return invalid(pe);
-      if (auto ok = readTrace(root, scratch); !ok)
-        return std::unexpected(describe(at("data", at(i, ok.error()))));
-      each(scratch);
-      ++i;
+  const auto pieces = findTraceTexts(body);
+  if (!pieces || pieces->empty()) {
+    return readTraces(
+        std::move(body), [](std::size_t) {}, [&](std::size_t) -> Trace& { return scratch; },
+        [&](const Trace& t) { each(t); });
+  }
+
+  std::string frame;
+  frame.reserve(body.size() -
+                std::accumulate(
+                    pieces->begin(), pieces->end(), std::size_t{0},
+                    [](std::size_t n, const TextRange& r) { return n + r.second - r.first - 2; }) +
+                simdjson::SIMDJSON_PADDING);
+  std::size_t from = 0;
+  for (const auto& [begin, end] : *pieces) {
+    frame.append(body, from, begin - from).append("{}");
+    from = end;
+  }
+  frame.append(body, from);
+  pooledParser<> frameParser;
+  auto root = parse(frameParser.get(), frame);
+  // Text that is not JSON fails as when read whole, with the same message.
+  if (!root) return whole([](const Trace&) {});
+  auto data = dataOf(*root);
+  if (!data) return std::unexpected(describe(data.error()));
+  // The pass found a list where the parse sees none, or other objects in it: read whole.
+  std::size_t objects = 0;
+  if (*data) {
+    for (dom::element item : arrayOf(**data)) {
+      if (item.type() != Kind::OBJECT) continue;
+      if (objectOf(item).size() != 0) return whole(each);
+      ++objects;
     }
   }
-  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS)
-    return invalid(simdjson::TRAILING_CONTENT);
+  if (objects != pieces->size()) return whole(each);
+
+  if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING)
+    body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  pooledParser<> traceParser;
+  std::size_t i = 0;
+  std::size_t piece = 0;
+  for (dom::element item : arrayOf(**data)) {
+    dom::element trace = item;
+    if (item.type() == Kind::OBJECT) {
+      // The trace's own text, inside the body, so the bytes after it serve as read-ahead.
+      const auto [begin, end] = (*pieces)[piece++];
+      if (traceParser.get().parse(body.data() + begin, end - begin, false).get(trace)) {
+        auto failed = whole([](const Trace&) {});
+        return failed ? base::fail("invalid JSON: a trace cannot be read alone") : failed;
+      }
+    }
+    if (auto ok = readTrace(trace, scratch); !ok)
+      return std::unexpected(describe(at("data", at(i, ok.error()))));
+    each(scratch);
+    ++i;
+  }
   return base::Ok();
 }
 

@@ -22,11 +22,13 @@ namespace tapwire::jaegerclient {
 base::Result<std::vector<Trace>> decodeTraces(std::string body);
 
 // The same answer trace by trace, for callers that keep less than the traces themselves: each
-// runs for every trace in order. The trace it sees is storage reused for the next one, so a
-// large answer never exists as records all at once and the records' texts are allocated
-// once rather than per trace. A decoding failure stops the reading and is returned; the
-// traces before it have been handed over already, so a caller that fails the whole answer
-// must discard what it made of them.
+// runs for every trace in order, and sees what decodeTraces would give. Each trace is parsed
+// on its own, so parsing holds about one trace at a time beside the body; the trace each sees
+// is storage reused for the next one, so the records' texts are allocated once rather than
+// per trace. The text around the traces is checked before the first is handed over. A
+// failure within a trace stops the reading and is returned; the traces before it have been
+// handed over already, so a caller that fails the whole answer must discard what it made of
+// them.
 base::Result<void> forEachTrace(std::string body, const std::function<void(const Trace&)>& each);
 
 // Reads a services answer ({"data":["svc", ...]}) in its order, nothing filtered. The body's

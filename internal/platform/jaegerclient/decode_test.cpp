@@ -208,18 +208,52 @@ TEST(ForEachTraceTest, SeesWhatDecodingTheWholeAnswerGives) {
                            [&](const Trace&) { ++handed; }),
               HasError("decoding data[1].spans[0].startTime: cannot decode string as int64"));
   EXPECT_EQ(handed, 1u);
+  handed = 0;
+  EXPECT_THAT(
+      forEachTrace(R"({"data":[{"spans":[]},{"spans":[1,]}]})", [&](const Trace&) { ++handed; }),
+      HasError(StartsWith("invalid JSON: ")));
+  EXPECT_EQ(handed, 1u);
+
+  // Answers laid out in other ways read as when read whole: the list after other members,
+  // long strings holding brackets and quotes, a name spelt with an escape, a list given
+  // twice (the last one counts), items that are no trace objects.
+  const std::string filler(150, 'x');
+  for (
+      const std::string& other : {
+          R"({"total":1,"errors":[{"msg":"]}{["}],"data":[{"traceID":"a\"}]","spans":[{"spanID":")" +
+              filler + R"(\\"}]}],"limit":0})",
+          std::string(R"({"data":[{"traceID":"a"}],"d\u0061ta":[{"traceID":"b"},null]})"),
+          std::string(R"({"data":[{"traceID":"a"}],"data":[{"traceID":"b"}]})"),
+          std::string(R"({"data":[null,{"traceID":"a"},{},null]})"),
+          std::string(R"({"data":[{"traceID":"a"},null],"data":null})"),
+      }) {
+    SCOPED_TRACE(other);
+    auto read = decodeTraces(other);
+    ASSERT_TRUE(read.has_value()) << read.error().text;
+    std::vector<std::string> got;
+    ASSERT_TRUE(forEachTrace(other, [&](const Trace& t) { got.push_back(dump(t)); }).has_value());
+    std::vector<std::string> want;
+    for (const Trace& t : *read) want.push_back(dump(t));
+    EXPECT_EQ(got, want);
+  }
 
   // Answers of the wrong shape fail as when read whole; text that is not JSON fails as such.
-  for (std::string_view bad : {R"([1])", R"("x")", R"({"data":{}})", R"({"data":"t"})"}) {
+  for (std::string_view bad : {R"([1])", R"("x")", R"({"data":{}})", R"({"data":"t"})",
+                               R"({"data":[{},1]})", R"({"data":[{}],"data":{}})"}) {
     SCOPED_TRACE(bad);
     auto read = decodeTraces(std::string(bad));
     ASSERT_FALSE(read.has_value());
     EXPECT_THAT(forEachTrace(std::string(bad), [](const Trace&) {}), HasError(read.error().text));
   }
-  for (std::string_view bad : {"<html>", R"({"data":[{"spans":[}]})", R"({"data":[]} x)", ""}) {
+  // Nothing handed over is ever taken from text that is not JSON, whatever follows a trace.
+  for (std::string_view bad : {"<html>", R"({"data":[{"spans":[}]})", R"({"data":[]} x)", "",
+                               R"({"data":[{"spans":[]}.5]})", R"({"data":[{"spans":[]}e5]})",
+                               R"({"data":[{"spans":[]}]}x)", R"({"data":[{"spans":[]}{}]})"}) {
     SCOPED_TRACE(bad);
-    EXPECT_THAT(forEachTrace(std::string(bad), [](const Trace&) {}),
+    std::size_t taken = 0;
+    EXPECT_THAT(forEachTrace(std::string(bad), [&](const Trace&) { ++taken; }),
                 HasError(StartsWith("invalid JSON: ")));
+    EXPECT_EQ(taken, 0u);
   }
 }
 
