@@ -84,6 +84,16 @@ std::string formatFloat(double v) {
 }
 
 void appendFloatG(std::string& out, double v) {
+  // Whole numbers below a million, the common case (status codes, counts), are their plain
+  // digits; -0 keeps its sign below.
+  if (std::fabs(v) < 1e6 && v != 0) {
+    const auto whole = static_cast<std::int64_t>(v);
+    if (static_cast<double>(whole) == v) {
+      char buf[24];
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, whole).ptr);
+      return;
+    }
+  }
   if (appendSpecial(out, v)) return;
   const shortestDigits d = decompose(v);
   if (d.exp >= -4 && d.exp < 6) {
