@@ -592,8 +592,9 @@ base::Result<void> forEachTrace(std::string body, const std::function<void(const
   frame.append(body, from);
   pooledParser<> frameParser;
   auto root = parse(frameParser.get(), frame);
-  // Text that is not JSON fails as when read whole, with the same message.
-  if (!root) return whole([](const Trace&) {});
+  // Text that is not JSON fails as when read whole, with the same message and before any
+  // trace is handed over.
+  if (!root) return whole(each);
   auto data = dataOf(*root);
   if (!data) return std::unexpected(describe(data.error()));
   // The pass found a list where the parse sees none, or other objects in it: read whole.
