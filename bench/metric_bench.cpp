@@ -10,7 +10,8 @@
 //    real Prometheus, interleaved in one run after a warm-up.
 //
 // Usage: metric_bench [latency rounds (default 300)] [throughput|latency]. Build it with the
-// release preset.
+// release preset. "metric_bench N vector" (or "matrix") only runs the default-page tool call
+// N times, for a profiler.
 
 #include <algorithm>
 #include <chrono>
@@ -202,7 +203,7 @@ void throughput(const std::string& title, const std::string& body, const ToolRoa
     copy.reserve(body.size() + simdjson::SIMDJSON_PADDING);
     copy = body;
     promclient::Decoder d;
-    auto env = d.envelope(copy);
+    auto env = d.envelope(copy, true);
     auto data = d.queryData(copy, *env);
     if (!data) std::fprintf(stderr, "decode: %s\n", data.error().text.c_str());
   });
@@ -481,6 +482,26 @@ int latency(int rounds) {
   return 0;
 }
 
+// Runs the default-page tool call of one answer rounds times, for a profiler to watch.
+int loop(const std::string& which, int rounds) {
+  const std::string body = which == "vector" ? vectorAnswer(50000) : matrixAnswer(500, 1000);
+  testutil::FakeHttp store(
+      [&](const testutil::FakeHttp::Request&) { return testutil::FakeHttp::Reply{.body = body}; });
+  auto client = promclient::New(store.url());
+  mcpserver::Server server(mcpserver::Implementation{"bench", "v0"});
+  tools::RegisterPrometheusTools(server, *client);
+  mcpserver::SessionState session;
+  const json params = {
+      {"name", which == "vector" ? "query_metrics" : "query_metrics_range"},
+      {"arguments", {{"query", "x"}}}};
+  const double t = bestSeconds(rounds, [&] {
+    if (!server.handle(session, "tools/call", params, mcpserver::CallContext{}))
+      std::fprintf(stderr, "tools/call failed\n");
+  });
+  std::printf("best of %d: %.1f ms\n", rounds, t * 1e3);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -493,6 +514,7 @@ int main(int argc, char** argv) {
               simdjson::builtin_implementation()->name().c_str());
 
   if (only == "latency") return latency(rounds);
+  if (only == "vector" || only == "matrix") return loop(only, rounds);
   const std::string vector = vectorAnswer(50000);
   throughput("query_metrics, 50,000 samples (limit 50000: every sample rendered)", vector,
              {"query_metrics", {{"query", "x"}, {"limit", 50000}}}, 7);

@@ -2,6 +2,7 @@
 // decoder that builds the same records, for a big vector and a big matrix.
 
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
@@ -47,7 +48,7 @@ void onDemand(benchmark::State& state, const std::string& json) {
     body.reserve(json.size() + simdjson::SIMDJSON_PADDING);  // as the HTTP client leaves it
     body = json;
     Decoder d;
-    auto env = d.envelope(body);
+    auto env = d.envelope(body, true);
     auto data = d.queryData(body, *env);
     benchmark::DoNotOptimize(data);
     if (!data) state.SkipWithError(data.error().text.c_str());
@@ -57,11 +58,13 @@ void onDemand(benchmark::State& state, const std::string& json) {
 
 // The DOM variant reads everything into simdjson's tape first, then into our records.
 bool domLabels(simdjson::dom::object obj, LabelSet& out) {
+  std::vector<LabelSet::Label> views;
   for (auto [k, v] : obj) {
     std::string_view s;
     if (v.get(s)) return false;
-    out.emplace(std::string(k), std::string(s));
+    views.push_back({k, s});
   }
+  out = LabelSet::from(views);
   return true;
 }
 

@@ -30,7 +30,7 @@ struct tapwireEntry {
 
 std::string label(const promclient::LabelSet& labels, const std::string& name) {
   auto it = labels.find(name);
-  return it == labels.end() ? std::string() : it->second;
+  return it == labels.end() ? std::string() : std::string(it->second);
 }
 
 ojson entryJSON(const tapwireEntry& e) {

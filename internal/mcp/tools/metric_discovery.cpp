@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "internal/mcp/tools/metric_query.hpp"
 #include "internal/mcp/tools/paging.hpp"
 #include "internal/mcp/tools/timeexpr.hpp"
 
@@ -91,8 +92,9 @@ mcpserver::ToolHandlerFor<FindSeriesInput, FindSeriesResult> MakeFindSeriesTool(
     if (!sets) return std::unexpected(sets.error());
     const auto page = paginate(*sets, in.Offset, in.Limit, kDefaultSeriesLimit);
     FindSeriesResult out;
-    out.Series.assign(std::make_move_iterator(page.items.begin()),
-                      std::make_move_iterator(page.items.end()));
+    out.Series.reserve(page.items.size());
+    for (const promclient::LabelSet& labels : page.items)
+      out.Series.push_back(modelLabelsToMap(labels));
     out.Total = page.total;
     out.Truncated = page.truncated;
     return out;

@@ -73,11 +73,10 @@ class timeTexts {
 }  // namespace
 
 std::map<std::string, std::string> modelLabelsToMap(const promclient::LabelSet& labels) {
-  return std::map<std::string, std::string>(labels.begin(), labels.end());
-}
-
-std::map<std::string, std::string> modelLabelsToMap(promclient::LabelSet&& labels) {
-  return std::move(labels);
+  std::map<std::string, std::string> out;
+  // The set is sorted by name, so each entry goes at the end without a search.
+  for (const auto& [name, value] : labels) out.emplace_hint(out.end(), name, value);
+  return out;
 }
 
 mcpserver::ToolHandlerFor<QueryMetricsInput, QueryMetricsResult> MakeQueryMetricsTool(
@@ -97,7 +96,7 @@ mcpserver::ToolHandlerFor<QueryMetricsInput, QueryMetricsResult> MakeQueryMetric
     timeTexts times;
     for (promclient::InstantSample& s : page.items) {
       SampleValue& v = out.Samples.emplace_back();
-      v.Labels = modelLabelsToMap(std::move(s.Metric));
+      v.Labels = modelLabelsToMap(s.Metric);
       v.Value = base::formatFloat(s.Value);
       v.Timestamp = times.text(s.Timestamp);
     }
@@ -130,7 +129,7 @@ MakeQueryMetricsRangeTool(const promclient::Client& client) {
     timeTexts times;
     for (promclient::RangeSeries& s : page.items) {
       TimeSeries& ts = out.Series.emplace_back();
-      ts.Labels = modelLabelsToMap(std::move(s.Metric));
+      ts.Labels = modelLabelsToMap(s.Metric);
       ts.Values.reserve(s.Points.size());
       for (const promclient::SamplePoint& p : s.Points) {
         SampleValue& v = ts.Values.emplace_back();

@@ -133,9 +133,8 @@ struct QueryMetricsRangeResult {
 };
 
 // Every label of a store label set, "__name__" included when present; an empty set gives an
-// empty map. The overload for a set the caller no longer needs moves its labels.
+// empty map.
 std::map<std::string, std::string> modelLabelsToMap(const promclient::LabelSet& labels);
-std::map<std::string, std::string> modelLabelsToMap(promclient::LabelSet&& labels);
 
 // The handlers keep a reference to client, which is built before serving starts and lives as
 // long as the process. They hold no state and may run concurrently.

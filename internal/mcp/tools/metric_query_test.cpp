@@ -342,7 +342,8 @@ TEST(QueryMetricsTest, LabelsArePassedWhole) {
 
 TEST(ModelLabelsToMapTest, CopiesEveryLabel) {
   const promclient::LabelSet labels = {{"__name__", "up"}, {"job", "sip"}};
-  EXPECT_EQ(modelLabelsToMap(labels), labels);
+  EXPECT_EQ(modelLabelsToMap(labels),
+            (std::map<std::string, std::string>{{"__name__", "up"}, {"job", "sip"}}));
   EXPECT_TRUE(modelLabelsToMap(promclient::LabelSet{}).empty());
 }
 

@@ -15,6 +15,7 @@
 #include <simdjson.h>
 
 #include "internal/platform/jaegerclient/split.hpp"
+#include "lib/base/literal.hpp"
 #include "lib/base/numfmt.hpp"
 
 namespace tapwire::jaegerclient {
@@ -47,13 +48,6 @@ fault at(std::string_view member, fault f) { return within(std::string(member), 
 
 fault at(std::size_t index, fault f) {
   return within("[" + std::to_string(index) + "]", std::move(f));
-}
-
-// A member name against a fixed one; the length known at compile time lets the comparison
-// compile to a few instructions rather than a call.
-template <std::size_t N>
-bool is(std::string_view key, const char (&name)[N]) {
-  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
 }
 
 std::string_view kindName(Kind k) {
@@ -224,14 +218,14 @@ void appendValueText(std::string& out, dom::element e) {
     std::optional<dom::element> value;
     if (item.type() == Kind::OBJECT) {
       for (dom::key_value_pair kv : objectOf(item)) {
-        if (is(kv.key, "key")) {
+        if (base::isLiteral(kv.key, "key")) {
           if (auto ok = readString(kv.value, tag.Key); !ok)
             return std::unexpected(at(i, at(kv.key, ok.error())));
-        } else if (is(kv.key, "type")) {
+        } else if (base::isLiteral(kv.key, "type")) {
           std::string_view ignored;
           if (auto ok = readStringView(kv.value, ignored); !ok)
             return std::unexpected(at(i, at(kv.key, ok.error())));
-        } else if (is(kv.key, "value")) {
+        } else if (base::isLiteral(kv.key, "value")) {
           value = kv.value;
         }
       }
@@ -266,9 +260,9 @@ void appendValueText(std::string& out, dom::element e) {
     if (item.type() == Kind::OBJECT) {
       for (dom::key_value_pair kv : objectOf(item)) {
         Status ok;
-        if (is(kv.key, "timestamp")) {
+        if (base::isLiteral(kv.key, "timestamp")) {
           ok = readInt64(kv.value, micros);
-        } else if (is(kv.key, "fields")) {
+        } else if (base::isLiteral(kv.key, "fields")) {
           ok = readTags(kv.value, &log.Fields);
         }
         if (!ok) return std::unexpected(at(i, at(kv.key, ok.error())));
@@ -295,9 +289,9 @@ void appendValueText(std::string& out, dom::element e) {
     if (item.type() == Kind::OBJECT) {
       for (dom::key_value_pair kv : objectOf(item)) {
         Status ok;
-        if (is(kv.key, "refType")) {
+        if (base::isLiteral(kv.key, "refType")) {
           ok = readStringView(kv.value, refType);
-        } else if (is(kv.key, "spanID")) {
+        } else if (base::isLiteral(kv.key, "spanID")) {
           ok = readStringView(kv.value, spanID);
         }
         if (!ok) return std::unexpected(at(i, at(kv.key, ok.error())));
@@ -305,7 +299,7 @@ void appendValueText(std::string& out, dom::element e) {
     } else if (item.type() != Kind::NULL_VALUE) {
       return std::unexpected(at(i, wrongKind(item, "object")));
     }
-    if (!found && is(refType, "CHILD_OF")) {
+    if (!found && base::isLiteral(refType, "CHILD_OF")) {
       found = true;
       parent.assign(spanID);
     }
@@ -325,9 +319,9 @@ class processIndex {
       if (kv.value.type() == Kind::OBJECT) {
         for (dom::key_value_pair member : objectOf(kv.value)) {
           Status ok;
-          if (is(member.key, "serviceName")) {
+          if (base::isLiteral(member.key, "serviceName")) {
             ok = readStringView(member.value, service);
-          } else if (is(member.key, "tags")) {
+          } else if (base::isLiteral(member.key, "tags")) {
             ok = readTags(member.value, nullptr);
           }
           if (!ok) return std::unexpected(at(kv.key, at(member.key, ok.error())));
@@ -369,25 +363,25 @@ class processIndex {
     for (dom::key_value_pair kv : objectOf(e)) {
       const std::string_view k = kv.key;
       Status ok;
-      if (is(k, "traceID")) {
+      if (base::isLiteral(k, "traceID")) {
         ok = readString(kv.value, span.TraceID);
-      } else if (is(k, "spanID")) {
+      } else if (base::isLiteral(k, "spanID")) {
         ok = readString(kv.value, span.SpanID);
-      } else if (is(k, "operationName")) {
+      } else if (base::isLiteral(k, "operationName")) {
         ok = readString(kv.value, span.OperationName);
-      } else if (is(k, "references")) {
+      } else if (base::isLiteral(k, "references")) {
         ok = readReferences(kv.value, span.ParentSpanID);
-      } else if (is(k, "startTime")) {
+      } else if (base::isLiteral(k, "startTime")) {
         ok = readInt64(kv.value, start);
-      } else if (is(k, "duration")) {
+      } else if (base::isLiteral(k, "duration")) {
         ok = readInt64(kv.value, duration);
-      } else if (is(k, "tags")) {
+      } else if (base::isLiteral(k, "tags")) {
         tags = true;
         ok = readTags(kv.value, &span.Tags);
-      } else if (is(k, "logs")) {
+      } else if (base::isLiteral(k, "logs")) {
         logs = true;
         ok = readLogs(kv.value, span.Logs);
-      } else if (is(k, "processID")) {
+      } else if (base::isLiteral(k, "processID")) {
         ok = readStringView(kv.value, processID);
       }
       if (!ok) return std::unexpected(at(k, ok.error()));
@@ -415,12 +409,12 @@ class processIndex {
   std::optional<dom::element> spans;
   std::optional<dom::element> processes;
   for (dom::key_value_pair kv : objectOf(e)) {
-    if (is(kv.key, "traceID")) {
+    if (base::isLiteral(kv.key, "traceID")) {
       if (auto ok = readString(kv.value, trace.TraceID); !ok)
         return std::unexpected(at(kv.key, ok.error()));
-    } else if (is(kv.key, "spans")) {
+    } else if (base::isLiteral(kv.key, "spans")) {
       spans = kv.value;
-    } else if (is(kv.key, "processes")) {
+    } else if (base::isLiteral(kv.key, "processes")) {
       processes = kv.value;
     }
   }
@@ -518,7 +512,7 @@ std::expected<std::optional<dom::element>, fault> dataOf(dom::element root) {
   if (root.type() != Kind::OBJECT) return std::unexpected(wrongKind(root, "object"));
   std::optional<dom::element> data;
   for (dom::key_value_pair kv : objectOf(root))
-    if (is(kv.key, "data")) data = kv.value;
+    if (base::isLiteral(kv.key, "data")) data = kv.value;
   if (data && data->type() == Kind::NULL_VALUE) return std::nullopt;
   if (data && data->type() != Kind::ARRAY)
     return std::unexpected(at("data", wrongKind(*data, "array")));

@@ -41,7 +41,8 @@ void addBounds(FormValues& params, const std::optional<Instant>& start,
 class Client::exchange {
  public:
   static base::Result<answer> run(const Client& c, std::stop_token stop, std::string_view path,
-                                  const FormValues& params, bool postFirst, Decoder& decoder) {
+                                  const FormValues& params, bool postFirst, Decoder& decoder,
+                                  bool queryData = false) {
     const std::string encoded = httpclient::encodeForm(params);
     httpclient::Request get{httpclient::Method::Get, c.prefixURL + std::string(path), {}, {}};
     if (!encoded.empty()) get.url += "?" + encoded;
@@ -67,7 +68,7 @@ class Client::exchange {
     answer out;
     out.body = std::move(resp->body);
     if (code != 204) {
-      auto env = decoder.envelope(out.body);
+      auto env = decoder.envelope(out.body, queryData);
       if (!env) return base::fail("bad_response: " + env.error().text);
       out.env = std::move(*env);
     }
@@ -102,7 +103,7 @@ base::Result<std::vector<InstantSample>> Client::QueryInstant(std::stop_token st
   FormValues params{{"query", std::string(query)}};
   if (time) params.emplace_back("time", base::unixSecondsText(*time));
   Decoder decoder;
-  auto got = exchange::run(*this, stop, "/api/v1/query", params, true, decoder);
+  auto got = exchange::run(*this, stop, "/api/v1/query", params, true, decoder, true);
   if (!got) return base::wrap(kLabel, got.error());
   auto data = decoder.queryData(got->body, got->env);
   if (!data) return base::wrap(kLabel, data.error());
@@ -122,7 +123,7 @@ base::Result<std::vector<RangeSeries>> Client::QueryRange(std::stop_token stop,
                           {"end", base::unixSecondsText(end)},
                           {"step", base::secondsText(step)}};
   Decoder decoder;
-  auto got = exchange::run(*this, stop, "/api/v1/query_range", params, true, decoder);
+  auto got = exchange::run(*this, stop, "/api/v1/query_range", params, true, decoder, true);
   if (!got) return base::wrap(kLabel, got.error());
   auto data = decoder.queryData(got->body, got->env);
   if (!data) return base::wrap(kLabel, data.error());

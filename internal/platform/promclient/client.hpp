@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/promclient/labels.hpp"
 #include "lib/base/error.hpp"
 #include "lib/httpclient/client.hpp"
 
@@ -17,9 +18,6 @@ namespace tapwire::promclient {
 
 // An instant as the store's API takes it: Unix time, sent with sub-second precision.
 using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
-
-// Label name to label value; holds "__name__" whenever the store reports it.
-using LabelSet = std::map<std::string, std::string>;
 
 struct InstantSample {
   LabelSet Metric;

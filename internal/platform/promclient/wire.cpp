@@ -4,9 +4,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include <simdjson.h>
 
+#include "lib/base/literal.hpp"
 #include "lib/base/quote.hpp"
 
 namespace tapwire::promclient {
@@ -76,6 +79,16 @@ base::Result<void> readText(od::value v, std::string& out, std::string_view what
   if (isNull(v)) return base::Ok();
   return kindFail(v, what);
 }
+// As readText, leaving a view of the parser's copy of the text.
+base::Result<void> readTextView(od::value v, std::string_view& out, std::string_view what) {
+  const auto e = v.get_string().get(out);
+  if (!e) return base::Ok();
+  if (e != simdjson::INCORRECT_TYPE) return jsonFail(e);
+  out = {};
+  if (isNull(v)) return base::Ok();
+  return kindFail(v, what);
+}
+
 std::string_view trimRight(std::string_view s) {
   while (!s.empty() &&
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
@@ -110,43 +123,51 @@ base::Result<void> readLabelSet(od::value v, LabelSet& out) {
     if (isNull(v)) return base::Ok();
     return kindFail(v, "a label set");
   }
+  // The parser keeps the texts it unescapes until the next document, so the label set is
+  // gathered as views and copied once, whole. One list per thread serves every label set.
+  thread_local std::vector<LabelSet::Label> views;
+  // A second "metric" member adds to the first, as Go's decoder fills an existing map.
+  views.assign(out.begin(), out.end());
   for (auto field : obj) {
-    std::string_view name;
-    if (auto e = field.unescaped_key().get(name)) return jsonFail(e);
+    LabelSet::Label& label = views.emplace_back();
+    if (auto e = field.unescaped_key().get(label.first)) return jsonFail(e);
     od::value value;
     if (auto e = field.value().get(value)) return jsonFail(e);
-    std::string text;
-    if (auto ok = readText(value, text, "a label value"); !ok) return ok;
-    out.insert_or_assign(std::string(name), std::move(text));
+    if (auto ok = readTextView(value, label.second, "a label value"); !ok) return ok;
   }
+  out = LabelSet::from(views);
   return base::Ok();
 }
 
 // Reads a [timestamp, value] pair. With value == nullptr the second member is a native
-// histogram, which is skipped.
+// histogram, which is skipped. Each read is tried first and the type looked at only when it
+// fails: a range answer has a pair for every point.
 base::Result<void> readPair(od::value v, std::int64_t& timestamp, double* value) {
-  auto t = typeOf(v);
-  if (!t) return std::unexpected(t.error());
-  if (*t != od::json_type::array) return typeFail(*t, "a sample pair");
   od::array arr;
-  if (auto e = v.get_array().get(arr)) return jsonFail(e);
+  if (auto e = v.get_array().get(arr)) {
+    if (e != simdjson::INCORRECT_TYPE) return jsonFail(e);
+    return kindFail(v, "a sample pair");
+  }
   int n = 0;
   for (auto item : arr) {
     od::value member;
     if (auto e = item.get(member)) return jsonFail(e);
     if (n == 0) {
-      auto mt = typeOf(member);
-      if (!mt) return std::unexpected(mt.error());
-      if (*mt != od::json_type::number) return typeFail(*mt, "a timestamp");
-      auto ms = parseTimestampMillis(trimRight(member.raw_json_token()));
+      const std::string_view token = member.raw_json_token();
+      // A JSON number starts with a digit or a minus sign, and with nothing else.
+      if (token.empty() || (token[0] != '-' && (token[0] < '0' || token[0] > '9')))
+        return kindFail(member, "a timestamp");
+      auto ms = parseTimestampMillis(trimRight(token));
       if (!ms) return std::unexpected(ms.error());
       timestamp = *ms;
     } else if (n == 1 && value != nullptr) {
-      auto mt = typeOf(member);
-      if (!mt) return std::unexpected(mt.error());
-      if (*mt != od::json_type::string) return base::fail("sample value must be a quoted string");
       std::string_view s;
-      if (auto e = member.get_string().get(s)) return jsonFail(e);
+      if (auto e = member.get_string().get(s)) {
+        if (e != simdjson::INCORRECT_TYPE) return jsonFail(e);
+        auto mt = typeOf(member);
+        if (!mt) return std::unexpected(mt.error());
+        return base::fail("sample value must be a quoted string");
+      }
       auto f = parseSampleValue(s);
       if (!f) return std::unexpected(f.error());
       *value = *f;
@@ -172,11 +193,11 @@ base::Result<void> readSample(od::value v, InstantSample& out) {
     od::value member;
     if (auto e = field.value().get(member)) return jsonFail(e);
     base::Result<void> ok;
-    if (key == "metric") {
+    if (base::isLiteral(key, "metric")) {
       ok = readLabelSet(member, out.Metric);
-    } else if (key == "value") {
+    } else if (base::isLiteral(key, "value")) {
       ok = readPair(member, valueTime, &value);
-    } else if (key == "histogram") {
+    } else if (base::isLiteral(key, "histogram")) {
       auto mt = typeOf(member);
       if (!mt) return std::unexpected(mt.error());
       if (*mt != od::json_type::null) {
@@ -205,9 +226,9 @@ base::Result<void> readSeries(od::value v, RangeSeries& out) {
     if (auto e = field.unescaped_key().get(key)) return jsonFail(e);
     od::value member;
     if (auto e = field.value().get(member)) return jsonFail(e);
-    if (key == "metric") {
+    if (base::isLiteral(key, "metric")) {
       if (auto ok = readLabelSet(member, out.Metric); !ok) return ok;
-    } else if (key == "values") {
+    } else if (base::isLiteral(key, "values")) {
       auto mt = typeOf(member);
       if (!mt) return std::unexpected(mt.error());
       if (*mt == od::json_type::null) continue;
@@ -275,9 +296,97 @@ bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Reads a query result object into out: Ok(true) when its result was decoded, Ok(false)
+// when it holds no result after its type. A result written before its type is located in
+// deferred when that is given (type then holds the type), and refused when it is not.
+base::Result<bool> readQueryObject(od::value& top, QueryData& out, std::string& type,
+                                   std::optional<std::pair<std::size_t, std::size_t>>* deferred,
+                                   const std::string& body) {
+  auto t = typeOf(top);
+  if (!t) return std::unexpected(t.error());
+  if (*t != od::json_type::object) return std::unexpected(typeFail(*t, "a query result").error());
+  od::object obj;
+  if (auto e = top.get_object().get(obj)) return std::unexpected(jsonFail(e).error());
+  bool typeSeen = false;
+  bool decoded = false;
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return std::unexpected(jsonFail(e).error());
+    od::value v;
+    if (auto e = field.value().get(v)) return std::unexpected(jsonFail(e).error());
+    if (base::isLiteral(key, "resultType") && !decoded) {
+      if (auto r = readText(v, type, "the result type"); !r) return std::unexpected(r.error());
+      typeSeen = true;
+    } else if (base::isLiteral(key, "result")) {
+      if (typeSeen) {
+        auto kind = kindOf(type);
+        if (!kind) return std::unexpected(kind.error());
+        if (auto r = readResult(v, *kind, out); !r) return std::unexpected(r.error());
+        decoded = true;
+      } else {
+        if (deferred == nullptr) return std::unexpected(base::Error{"result before its type"});
+        auto raw = rawJson(v);
+        if (!raw) return std::unexpected(raw.error());
+        deferred->emplace(static_cast<std::size_t>(raw->data() - body.data()), raw->size());
+      }
+    }
+  }
+  return decoded;
+}
+
+}  // namespace
+
+namespace {
+
+// Exact powers of ten as doubles: every one up to 1e22 is.
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The plain decimal texts a store writes ("123", "0.0123", "-1.5e-05"), when their digits fit
+// a double exactly and the power of ten is exact too: then one division or multiplication
+// rounds correctly. Anything else gives nothing, for the full reader.
+std::optional<double> quickDecimal(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  std::uint64_t digits = 0;
+  int count = 0;  // digits taken into the mantissa, leading zeros included
+  int scale = 0;  // the power of ten the mantissa is multiplied by
+  const char* start = p;
+  for (; p < end && isDigit(*p); ++p, ++count) digits = digits * 10 + static_cast<unsigned>(*p - '0');
+  if (p == start) return std::nullopt;
+  if (p < end && *p == '.') {
+    start = ++p;
+    for (; p < end && isDigit(*p); ++p, ++count, --scale)
+      digits = digits * 10 + static_cast<unsigned>(*p - '0');
+    if (p == start) return std::nullopt;
+  }
+  if (count > 19) return std::nullopt;  // the mantissa may have wrapped
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    const bool down = p < end && *p == '-';
+    if (p < end && (*p == '-' || *p == '+')) ++p;
+    start = p;
+    int exp = 0;
+    for (; p < end && isDigit(*p) && p - start < 4; ++p) exp = exp * 10 + (*p - '0');
+    if (p == start) return std::nullopt;
+    scale += down ? -exp : exp;
+  }
+  if (p != end || digits > (std::uint64_t{1} << 53) || scale < -22 || scale > 22)
+    return std::nullopt;
+  double v = static_cast<double>(digits);
+  v = scale < 0 ? v / kPowersOfTen[-scale] : v * kPowersOfTen[scale];
+  return negative ? -v : v;
+}
+
 }  // namespace
 
 base::Result<double> parseSampleValue(std::string_view text) {
+  if (auto quick = quickDecimal(text)) return *quick;
   const auto invalid = [&] {
     return base::fail("strconv.ParseFloat: parsing " + base::quote(text) + ": invalid syntax");
   };
@@ -301,11 +410,32 @@ base::Result<double> parseSampleValue(std::string_view text) {
 }
 
 base::Result<std::int64_t> parseTimestampMillis(std::string_view text) {
+  // The store's own form first: whole seconds, then at most a few decimals.
+  {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    std::int64_t secs = 0;
+    const char* const start = p;
+    for (; p < end && isDigit(*p) && p - start < 15; ++p) secs = secs * 10 + (*p - '0');
+    if (p != start && p < end && *p == '.') {
+      const char* const frac = ++p;
+      std::int64_t millis = 0;
+      for (; p < end && isDigit(*p); ++p)
+        if (p - frac < 3) millis = millis * 10 + (*p - '0');
+      const auto taken = p - frac;
+      if (taken > 0 && p == end) {
+        for (auto i = taken; i < 3; ++i) millis *= 10;
+        return secs * 1000 + millis;
+      }
+    } else if (p != start && p == end) {
+      return secs * 1000;
+    }
+  }
   const auto invalid = [&] { return base::fail("invalid timestamp " + base::quote(text)); };
   std::string_view s = text;
   const bool negative = s.starts_with('-');
   if (negative) s.remove_prefix(1);
-  if (s.find_first_of("eE") != std::string_view::npos) {
+  if (s.find('e') != std::string_view::npos || s.find('E') != std::string_view::npos) {
     // An exponent form is not what the store writes, but it is a valid JSON number.
     double v = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -346,6 +476,7 @@ std::string_view goTypeName(ResultKind kind) {
 
 struct Decoder::Impl {
   od::parser parser;
+  std::optional<QueryData> early;  // the query data read in one pass with the envelope
 
   // Starts a document over text that lies inside body, whose capacity is the padding.
   base::Result<void> open(const std::string& body, std::size_t offset, std::size_t size,
@@ -372,85 +503,92 @@ struct Decoder::Impl {
     }
     return read(std::optional<od::value>(top));
   }
+
+  // Reads the envelope of body. With data set, a "data" object is decoded into it on the
+  // way, and early is set when that worked; nothing is decoded when data is null.
+  base::Result<Envelope> readEnvelope(const std::string& body, QueryData* data) {
+    od::document doc;
+    if (auto ok = open(body, 0, body.size(), doc); !ok) return std::unexpected(ok.error());
+    Envelope env;
+    od::json_type t;
+    if (auto e = doc.type().get(t)) return std::unexpected(jsonFail(e).error());
+    if (t == od::json_type::null) return env;  // Go's decoder takes null as an empty envelope
+    if (t != od::json_type::object)
+      return std::unexpected(typeFail(t, "the response envelope").error());
+    od::object obj;
+    if (auto e = doc.get_object().get(obj)) return std::unexpected(jsonFail(e).error());
+    for (auto field : obj) {
+      std::string_view key;
+      if (auto e = field.unescaped_key().get(key)) return std::unexpected(jsonFail(e).error());
+      od::value v;
+      if (auto e = field.value().get(v)) return std::unexpected(jsonFail(e).error());
+      base::Result<void> ok;
+      if (base::isLiteral(key, "status")) {
+        ok = readText(v, env.status, "the status");
+      } else if (base::isLiteral(key, "errorType")) {
+        ok = readText(v, env.errorType, "the error type");
+      } else if (base::isLiteral(key, "error")) {
+        ok = readText(v, env.error, "the error");
+      } else if (base::isLiteral(key, "data")) {
+        env.hasData = true;
+        if (data != nullptr) {
+          // Only a plain result object is read here: its type first, then its result.
+          early.reset();
+          *data = QueryData{};
+          std::string type;
+          auto decoded = readQueryObject(v, *data, type, nullptr, body);
+          if (!decoded || !*decoded) return std::unexpected(base::Error{"not read in one pass"});
+          early.emplace();
+        } else {
+          auto raw = rawJson(v);
+          if (!raw) return std::unexpected(raw.error());
+          env.dataOffset = static_cast<std::size_t>(raw->data() - body.data());
+          env.dataSize = raw->size();
+        }
+      }
+      if (!ok) return std::unexpected(ok.error());
+    }
+    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS)
+      return base::fail("unexpected content after the response envelope");
+    return env;
+  }
 };
 
 Decoder::Decoder() : impl(std::make_unique<Impl>()) {}
 Decoder::~Decoder() = default;
 
-base::Result<Envelope> Decoder::envelope(std::string& body) {
+base::Result<Envelope> Decoder::envelope(std::string& body, bool withQueryData) {
+  impl->early.reset();
   if (trimRight(body).empty()) return base::fail("unexpected end of JSON input");
   if (body.capacity() < body.size() + kPadding) body.reserve(body.size() + kPadding);
-  od::document doc;
-  if (auto ok = impl->open(body, 0, body.size(), doc); !ok) return std::unexpected(ok.error());
-  Envelope env;
-  od::json_type t;
-  if (auto e = doc.type().get(t)) return std::unexpected(jsonFail(e).error());
-  if (t == od::json_type::null) return env;  // Go's decoder takes null as an empty envelope
-  if (t != od::json_type::object)
-    return std::unexpected(typeFail(t, "the response envelope").error());
-  od::object obj;
-  if (auto e = doc.get_object().get(obj)) return std::unexpected(jsonFail(e).error());
-  for (auto field : obj) {
-    std::string_view key;
-    if (auto e = field.unescaped_key().get(key)) return std::unexpected(jsonFail(e).error());
-    od::value v;
-    if (auto e = field.value().get(v)) return std::unexpected(jsonFail(e).error());
-    base::Result<void> ok;
-    if (key == "status") {
-      ok = readText(v, env.status, "the status");
-    } else if (key == "errorType") {
-      ok = readText(v, env.errorType, "the error type");
-    } else if (key == "error") {
-      ok = readText(v, env.error, "the error");
-    } else if (key == "data") {
-      auto raw = rawJson(v);
-      if (!raw) return std::unexpected(raw.error());
-      env.hasData = true;
-      env.dataOffset = static_cast<std::size_t>(raw->data() - body.data());
-      env.dataSize = raw->size();
+  if (withQueryData) {
+    // One pass over the answer reads the envelope and the data together. Anything it does
+    // not read plainly is read again the careful way, which gives the exact error.
+    QueryData data;
+    auto env = impl->readEnvelope(body, &data);
+    if (env && impl->early) {
+      impl->early = std::move(data);
+      return env;
     }
-    if (!ok) return std::unexpected(ok.error());
+    impl->early.reset();
   }
-  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS)
-    return base::fail("unexpected content after the response envelope");
-  return env;
+  return impl->readEnvelope(body, nullptr);
 }
 
 base::Result<QueryData> Decoder::queryData(const std::string& body, const Envelope& env) {
+  if (impl->early) {
+    QueryData out = std::move(*impl->early);
+    impl->early.reset();
+    return out;
+  }
   QueryData out;
   auto ok = impl->readData(body, env, [&](std::optional<od::value> top) -> base::Result<void> {
     if (!top) return base::fail("unexpected value type \"\"");
-    auto t = typeOf(*top);
-    if (!t) return std::unexpected(t.error());
-    if (*t != od::json_type::object) return typeFail(*t, "a query result");
-    od::object obj;
-    if (auto e = top->get_object().get(obj)) return jsonFail(e);
-    std::string type;
-    bool typeSeen = false;
-    bool decoded = false;
     std::optional<std::pair<std::size_t, std::size_t>> deferred;  // result before its type
-    for (auto field : obj) {
-      std::string_view key;
-      if (auto e = field.unescaped_key().get(key)) return jsonFail(e);
-      od::value v;
-      if (auto e = field.value().get(v)) return jsonFail(e);
-      if (key == "resultType" && !decoded) {
-        if (auto r = readText(v, type, "the result type"); !r) return r;
-        typeSeen = true;
-      } else if (key == "result") {
-        if (typeSeen) {
-          auto kind = kindOf(type);
-          if (!kind) return std::unexpected(kind.error());
-          if (auto r = readResult(v, *kind, out); !r) return r;
-          decoded = true;
-        } else {
-          auto raw = rawJson(v);
-          if (!raw) return std::unexpected(raw.error());
-          deferred.emplace(static_cast<std::size_t>(raw->data() - body.data()), raw->size());
-        }
-      }
-    }
-    if (decoded) return base::Ok();
+    std::string type;
+    auto decoded = readQueryObject(*top, out, type, &deferred, body);
+    if (!decoded) return std::unexpected(decoded.error());
+    if (*decoded) return base::Ok();
     auto kind = kindOf(type);
     if (!kind) return std::unexpected(kind.error());
     if (!deferred) {
@@ -530,9 +668,9 @@ base::Result<std::map<std::string, std::vector<MetadataEntry>>> Decoder::metadat
               od::value mv;
               if (auto e = member.value().get(mv)) return jsonFail(e);
               base::Result<void> read;
-              if (key == "type") read = readText(mv, m.Type, "a metric type");
-              if (key == "help") read = readText(mv, m.Help, "a help text");
-              if (key == "unit") read = readText(mv, m.Unit, "a unit");
+              if (base::isLiteral(key, "type")) read = readText(mv, m.Type, "a metric type");
+              if (base::isLiteral(key, "help")) read = readText(mv, m.Help, "a help text");
+              if (base::isLiteral(key, "unit")) read = readText(mv, m.Unit, "a unit");
               if (!read) return read;
             }
             return base::Ok();

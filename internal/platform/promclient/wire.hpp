@@ -54,8 +54,9 @@ class Decoder {
   Decoder& operator=(const Decoder&) = delete;
 
   // Reads the envelope of body. The body's capacity may grow: the parser reads ahead past
-  // the end of the text.
-  base::Result<Envelope> envelope(std::string& body);
+  // the end of the text. withQueryData reads the data of a query answer in the same pass,
+  // for queryData to hand over; the errors are the same as with two steps.
+  base::Result<Envelope> envelope(std::string& body, bool withQueryData = false);
 
   // Decode the data that envelope() located in the same body.
   base::Result<QueryData> queryData(const std::string& body, const Envelope& env);

@@ -1,6 +1,11 @@
 #include "internal/platform/promclient/wire.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+#include <string>
 #include <limits>
 
 #include <gmock/gmock.h>
@@ -36,6 +41,38 @@ TEST(ParseSampleValueTest, ReadsTheStoreTexts) {
   }
 }
 
+// The quick reading of plain decimals must round exactly as the full reader does.
+TEST(ParseSampleValueTest, PlainDecimalsReadAsStrtodReadsThem) {
+  std::mt19937_64 rng(7);
+  const auto digits = [&](int n) {
+    std::string d;
+    for (int i = 0; i < n; ++i) d += static_cast<char>('0' + rng() % 10);
+    return d;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    std::string text = rng() % 4 == 0 ? "-" : "";
+    text += digits(1 + static_cast<int>(rng() % 12));
+    if (rng() % 2 == 0) text += "." + digits(1 + static_cast<int>(rng() % 12));
+    if (rng() % 4 == 0) {
+      text += rng() % 2 == 0 ? "e" : "E";
+      if (rng() % 2 == 0) text += rng() % 2 == 0 ? "-" : "+";
+      text += digits(1 + static_cast<int>(rng() % 2));
+    }
+    const double want = std::strtod(text.c_str(), nullptr);
+    auto got = parseSampleValue(text);
+    ASSERT_THAT(got, IsOk()) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(want)) << text;
+  }
+  for (std::string_view text : {"9007199254740993", "0.1", "-0", "123456789012345678901234",
+                                "1e22", "1e23", "4.9e-324", "00012", "1.", ".5", "1e+0004"}) {
+    SCOPED_TRACE(text);
+    auto got = parseSampleValue(text);
+    ASSERT_THAT(got, IsOk());
+    const double want = std::strtod(std::string(text).c_str(), nullptr);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(want));
+  }
+}
+
 TEST(ParseTimestampTest, MillisecondsFromDecimalSeconds) {
   EXPECT_THAT(parseTimestampMillis("1435781451.781"), IsOkAnd(1435781451781));
   EXPECT_THAT(parseTimestampMillis("1435781451"), IsOkAnd(1435781451000));
@@ -43,17 +80,50 @@ TEST(ParseTimestampTest, MillisecondsFromDecimalSeconds) {
   EXPECT_THAT(parseTimestampMillis("1435781451.78199"), IsOkAnd(1435781451781));
   EXPECT_THAT(parseTimestampMillis("-1.5"), IsOkAnd(-1500));
   EXPECT_THAT(parseTimestampMillis("1.4e9"), IsOkAnd(1400000000000));
-  EXPECT_THAT(parseTimestampMillis("1.2.3"), HasError(R"(invalid timestamp "1.2.3")"));
+  EXPECT_THAT(parseTimestampMillis("0.001"), IsOkAnd(1));
+  EXPECT_THAT(parseTimestampMillis("123456789012345.5"), IsOkAnd(123456789012345500));
+  EXPECT_THAT(parseTimestampMillis("1234567890123456"), IsOkAnd(1234567890123456000));
+  for (std::string_view bad : {"1.2.3", "1.", ".5", "1x", "1.5x", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THAT(parseTimestampMillis(bad), HasError(testing::StartsWith("invalid timestamp ")));
+  }
   EXPECT_THAT(parseTimestampMillis("99999999999999999999"),
               HasError(testing::StartsWith("invalid")));
 }
 
-// Decodes body's envelope and then its query data, as one call does.
+std::string show(const QueryData& d) {
+  std::ostringstream out;
+  out << static_cast<int>(d.kind) << ":";
+  for (const InstantSample& s : d.vector) {
+    PrintTo(s.Metric, &out);
+    out << std::bit_cast<std::uint64_t>(s.Value) << "@" << s.Timestamp << ";";
+  }
+  for (const RangeSeries& r : d.matrix) {
+    PrintTo(r.Metric, &out);
+    for (const SamplePoint& p : r.Points)
+      out << std::bit_cast<std::uint64_t>(p.Value) << "@" << p.Timestamp << ",";
+    out << ";";
+  }
+  return out.str();
+}
+
+// Decodes body's envelope and then its query data, as one call does: in two steps, and in
+// the one pass of the query operations, which must agree on results and errors alike.
 base::Result<QueryData> decodeQuery(std::string body) {
+  std::string copy = body;
   Decoder d;
   auto env = d.envelope(body);
-  if (!env) return std::unexpected(env.error());
-  return d.queryData(body, *env);
+  auto twoSteps = env ? d.queryData(body, *env) : std::unexpected(env.error());
+  Decoder once;
+  auto env1 = once.envelope(copy, true);
+  auto onePass = env1 ? once.queryData(copy, *env1) : std::unexpected(env1.error());
+  EXPECT_EQ(twoSteps.has_value(), onePass.has_value());
+  if (twoSteps && onePass) {
+    EXPECT_EQ(show(*twoSteps), show(*onePass));
+  } else if (!twoSteps && !onePass) {
+    EXPECT_EQ(twoSteps.error().text, onePass.error().text);
+  }
+  return twoSteps;
 }
 
 TEST(DecoderTest, ReadsEnvelopeMembers) {
@@ -97,6 +167,18 @@ TEST(DecoderTest, VectorWithLabelsValuesAndHistograms) {
   EXPECT_EQ(got->vector[2].Timestamp, 1700000002500);
 }
 
+TEST(DecoderTest, LabelSetsInAnyOrderWithRepeatsAsGoReadsThem) {
+  // Go fills one map per sample: a repeated name keeps its last value, and a second "metric"
+  // member adds to the first.
+  auto got = decodeQuery(R"({"status":"success","data":{"resultType":"vector","result":[
+      {"metric":{"job":"b","__name__":"x","job":"c","z":null},"metric":{"a":"1","z":"2"},
+       "value":[1,"1"]}]}})");
+  ASSERT_THAT(got, IsOk());
+  ASSERT_EQ(got->vector.size(), 1u);
+  EXPECT_EQ(got->vector[0].Metric,
+            (LabelSet{{"__name__", "x"}, {"a", "1"}, {"job", "c"}, {"z", "2"}}));
+}
+
 TEST(DecoderTest, MatrixKeepsFloatPointsInOrder) {
   auto got = decodeQuery(R"({"status":"success","data":{"result":[
       {"metric":{"job":"a"},"values":[[10,"1"],[11.5,"+Inf"],[12,"-2"]],
@@ -132,6 +214,18 @@ TEST(DecoderTest, QueryDataFailures) {
        "cannot decode number as a label value"},
       {R"({"resultType":"vector","result":[{"metric":{},"value":[1]}]})",
        "sample pair has 1 members, want 2"},
+      {R"({"resultType":"vector","result":[{"metric":{},"value":[1,"1",2]}]})",
+       "sample pair has 3 members, want 2"},
+      {R"({"resultType":"vector","result":[{"metric":{},"value":"1"}]})",
+       "cannot decode string as a sample pair"},
+      {R"({"resultType":"vector","result":[{"metric":{},"value":[null,"1"]}]})",
+       "cannot decode null as a timestamp"},
+      {R"({"resultType":"vector","result":[{"metric":{},"value":[1x,"1"]}]})",
+       R"(invalid timestamp "1x")"},
+      {R"({"resultType":"vector","result":[{"metric":[],"value":[1,"1"]}]})",
+       "cannot decode array as a label set"},
+      {R"({"resultType":"matrix","result":[{"metric":{},"values":[[1,"1"],[2,null]]}]})",
+       "sample value must be a quoted string"},
       {R"({"resultType":"matrix","result":{}})", "cannot decode object as a matrix"},
   };
   for (const Case& c : cases) {
@@ -139,6 +233,20 @@ TEST(DecoderTest, QueryDataFailures) {
     EXPECT_THAT(decodeQuery(R"({"status":"success","data":)" + c.data + "}"), HasError(c.want));
   }
   EXPECT_THAT(decodeQuery(R"({"status":"success"})"), HasError("unexpected end of JSON input"));
+  // Around the data: the envelope's own faults come first, and a repeated data member counts
+  // once, the last one.
+  EXPECT_THAT(decodeQuery(R"({"status":"success","data":{"resultType":"vector","result":[]}} x)"),
+              HasError(testing::_));
+  EXPECT_THAT(decodeQuery(R"({"data":{"resultType":"vector","result":[]},"status":7})"),
+              HasError("cannot decode number as the status"));
+  auto last = decodeQuery(R"({"data":{"resultType":"vector","result":[{"value":[1,"x"]}]},)"
+                          R"("data":{"resultType":"vector","result":[{"value":[1,"2"]}]}})");
+  ASSERT_THAT(last, IsOk());
+  ASSERT_EQ(last->vector.size(), 1u);
+  EXPECT_EQ(last->vector[0].Value, 2);
+  auto empty = decodeQuery(R"({"status":"success","data":{"resultType":"matrix"}})");
+  ASSERT_THAT(empty, IsOk());
+  EXPECT_EQ(empty->kind, ResultKind::Matrix);
 }
 
 TEST(DecoderTest, ScalarDecodesSoTheCallerCanNameIt) {

@@ -1,0 +1,94 @@
+#include "internal/platform/promclient/labels.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <ostream>
+#include <vector>
+
+namespace tapwire::promclient {
+namespace {
+
+bool byName(const LabelSet::Label& a, const LabelSet::Label& b) { return a.first < b.first; }
+
+}  // namespace
+
+LabelSet LabelSet::from(std::span<Label> labels) {
+  LabelSet out;
+  if (labels.empty()) return out;
+  // The store writes labels sorted; anything else is put in order here, the last of equal
+  // names kept.
+  std::size_t n = labels.size();
+  bool ordered = true;
+  for (std::size_t i = 1; i < n && ordered; ++i) ordered = labels[i - 1].first < labels[i].first;
+  if (!ordered) {
+    std::stable_sort(labels.begin(), labels.end(), byName);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (kept > 0 && labels[kept - 1].first == labels[i].first)
+        labels[kept - 1] = labels[i];
+      else
+        labels[kept++] = labels[i];
+    }
+    n = kept;
+  }
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < n; ++i) chars += labels[i].first.size() + labels[i].second.size();
+  out.block = std::make_unique_for_overwrite<std::byte[]>(n * sizeof(Label) + chars);
+  auto* entries = reinterpret_cast<Label*>(out.block.get());
+  char* text = reinterpret_cast<char*>(out.block.get() + n * sizeof(Label));
+  const auto copy = [&text](std::string_view s) {
+    if (!s.empty()) std::memcpy(text, s.data(), s.size());
+    std::string_view kept(text, s.size());
+    text += s.size();
+    return kept;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view name = copy(labels[i].first);
+    new (entries + i) Label{name, copy(labels[i].second)};
+  }
+  out.count = n;
+  return out;
+}
+
+LabelSet::LabelSet(std::initializer_list<std::pair<std::string_view, std::string_view>> labels) {
+  std::vector<Label> views;
+  views.reserve(labels.size());
+  for (const auto& [name, value] : labels) views.push_back({name, value});
+  *this = from(views);
+}
+
+LabelSet::LabelSet(const LabelSet& other) {
+  std::vector<Label> views(other.begin(), other.end());
+  *this = from(views);
+}
+
+LabelSet& LabelSet::operator=(const LabelSet& other) {
+  if (this != &other) *this = LabelSet(other);
+  return *this;
+}
+
+LabelSet::const_iterator LabelSet::find(std::string_view name) const {
+  const Label* it =
+      std::lower_bound(begin(), end(), name, [](const Label& l, std::string_view n) {
+        return l.first < n;
+      });
+  return it != end() && it->first == name ? it : end();
+}
+
+bool operator==(const LabelSet& a, const LabelSet& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+void PrintTo(const LabelSet& labels, std::ostream* os) {
+  *os << '{';
+  bool first = true;
+  for (const auto& [name, value] : labels) {
+    if (!first) *os << ", ";
+    first = false;
+    *os << name << "=\"" << value << '"';
+  }
+  *os << '}';
+}
+
+}  // namespace tapwire::promclient
