@@ -18,6 +18,8 @@ namespace {
 
 // Room left after a body so a JSON parser that reads ahead in blocks needs no copy.
 constexpr std::size_t kBodyPadding = 64;
+// Bytes read from the connection at a time.
+constexpr long kReadBuffer = 256 << 10;
 // A Content-Length above this is not trusted for reserving memory up front.
 constexpr curl_off_t kMaxReserve = 64 << 20;
 
@@ -278,6 +280,9 @@ base::Result<Response> Client::Do(std::stop_token stop, const Request& request) 
   curl().easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idleClose.count()));
   if (impl->share != nullptr) curl().easy_setopt(easy, CURLOPT_SHARE, impl->share);
   curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  // Large answers arrive in fewer, larger reads: a sixteenth of the system calls of the
+  // default buffer.
+  curl().easy_setopt(easy, CURLOPT_BUFFERSIZE, kReadBuffer);
   curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
   curl().easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
   curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);

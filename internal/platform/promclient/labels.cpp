@@ -9,7 +9,24 @@
 namespace tapwire::promclient {
 namespace {
 
-bool byName(const LabelSet::Label& a, const LabelSet::Label& b) { return a.first < b.first; }
+// Byte order of names, as std::string_view orders them. Names mostly differ in their first
+// bytes, which are compared here without a library call.
+bool nameLess(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  return a.size() < b.size();
+}
+
+// A stable insertion sort: label sets are small, and this needs no buffer.
+void sortByName(std::span<LabelSet::Label> labels) {
+  for (std::size_t i = 1; i < labels.size(); ++i) {
+    const LabelSet::Label item = labels[i];
+    std::size_t j = i;
+    for (; j > 0 && nameLess(item.first, labels[j - 1].first); --j) labels[j] = labels[j - 1];
+    labels[j] = item;
+  }
+}
 
 }  // namespace
 
@@ -20,9 +37,14 @@ LabelSet LabelSet::from(std::span<Label> labels) {
   // names kept.
   std::size_t n = labels.size();
   bool ordered = true;
-  for (std::size_t i = 1; i < n && ordered; ++i) ordered = labels[i - 1].first < labels[i].first;
+  for (std::size_t i = 1; i < n && ordered; ++i)
+    ordered = nameLess(labels[i - 1].first, labels[i].first);
   if (!ordered) {
-    std::stable_sort(labels.begin(), labels.end(), byName);
+    if (n <= 32)
+      sortByName(labels);
+    else
+      std::stable_sort(labels.begin(), labels.end(),
+                       [](const Label& a, const Label& b) { return nameLess(a.first, b.first); });
     std::size_t kept = 0;
     for (std::size_t i = 0; i < n; ++i) {
       if (kept > 0 && labels[kept - 1].first == labels[i].first)

@@ -178,7 +178,91 @@ base::Result<void> readPair(od::value v, std::int64_t& timestamp, double* value)
   return base::Ok();
 }
 
-base::Result<void> readSample(od::value v, InstantSample& out) {
+// The plain form of sample pairs, read straight from their text: "[<number>,"<text>"]" with
+// any JSON spaces, the value text without escapes. The parser has already checked the text's
+// brackets and its UTF-8. Anything else gives false, and the answer is then read the careful
+// way, which names the fault.
+struct pairText {
+  const char* p;
+  const char* end;
+
+  void skipSpace() {
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  }
+  bool take(char c) {
+    skipSpace();
+    if (p == end || *p != c) return false;
+    ++p;
+    return true;
+  }
+  bool pair(std::int64_t& timestamp, double& value) {
+    if (!take('[')) return false;
+    skipSpace();
+    const char* const number = p;
+    while (p < end && *p != ',' && *p != ']' && *p != ' ' && *p != '\n' && *p != '\r' &&
+           *p != '\t')
+      ++p;
+    if (p == number || (*number != '-' && (*number < '0' || *number > '9'))) return false;
+    auto ms = parseTimestampMillis({number, static_cast<std::size_t>(p - number)});
+    if (!ms || !take(',') || !take('"')) return false;
+    const char* const text = p;
+    while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+    if (p == end || *p != '"') return false;
+    auto f = parseSampleValue({text, static_cast<std::size_t>(p - text)});
+    ++p;
+    if (!f || !take(']')) return false;
+    timestamp = *ms;
+    value = *f;
+    return true;
+  }
+};
+
+// The text of an array value, which is consumed; nothing when v is not an array.
+std::optional<std::string_view> arrayText(od::value& v) {
+  od::array arr;
+  std::string_view raw;
+  if (v.get_array().get(arr) || arr.raw_json().get(raw)) return std::nullopt;
+  return raw;
+}
+
+// Reads one pair from the text of v in the plain form.
+bool quickPair(od::value& v, std::int64_t& timestamp, double& value) {
+  auto raw = arrayText(v);
+  if (!raw) return false;
+  pairText in{raw->data(), raw->data() + raw->size()};
+  if (!in.pair(timestamp, value)) return false;
+  in.skipSpace();
+  return in.p == in.end;
+}
+
+// Reads a list of pairs from the text of v in the plain form, appending to points.
+bool quickPoints(od::value& v, std::vector<SamplePoint>& points) {
+  auto raw = arrayText(v);
+  if (!raw) return false;
+  pairText in{raw->data(), raw->data() + raw->size()};
+  if (!in.take('[')) return false;
+  in.skipSpace();
+  if (in.p < in.end && *in.p == ']') {
+    ++in.p;
+  } else {
+    for (;;) {
+      SamplePoint& point = points.emplace_back();
+      if (!in.pair(point.Timestamp, point.Value)) return false;
+      in.skipSpace();
+      if (in.p == in.end) return false;
+      const char c = *in.p++;
+      if (c == ']') break;
+      if (c != ',') return false;
+    }
+  }
+  in.skipSpace();
+  return in.p == in.end;
+}
+
+// The failure that sends a one-pass reading back to the careful one.
+base::Result<void> notPlain() { return base::fail("not in the plain form"); }
+
+base::Result<void> readSample(od::value v, InstantSample& out, bool quick) {
   auto t = typeOf(v);
   if (!t) return std::unexpected(t.error());
   if (*t != od::json_type::object) return typeFail(*t, "a sample");
@@ -196,7 +280,10 @@ base::Result<void> readSample(od::value v, InstantSample& out) {
     if (base::isLiteral(key, "metric")) {
       ok = readLabelSet(member, out.Metric);
     } else if (base::isLiteral(key, "value")) {
-      ok = readPair(member, valueTime, &value);
+      if (!quick)
+        ok = readPair(member, valueTime, &value);
+      else if (!quickPair(member, valueTime, value))
+        ok = notPlain();
     } else if (base::isLiteral(key, "histogram")) {
       auto mt = typeOf(member);
       if (!mt) return std::unexpected(mt.error());
@@ -215,7 +302,7 @@ base::Result<void> readSample(od::value v, InstantSample& out) {
   return base::Ok();
 }
 
-base::Result<void> readSeries(od::value v, RangeSeries& out) {
+base::Result<void> readSeries(od::value v, RangeSeries& out, bool quick) {
   auto t = typeOf(v);
   if (!t) return std::unexpected(t.error());
   if (*t != od::json_type::object) return typeFail(*t, "a series");
@@ -229,6 +316,10 @@ base::Result<void> readSeries(od::value v, RangeSeries& out) {
     if (base::isLiteral(key, "metric")) {
       if (auto ok = readLabelSet(member, out.Metric); !ok) return ok;
     } else if (base::isLiteral(key, "values")) {
+      if (quick) {
+        if (!quickPoints(member, out.Points)) return notPlain();
+        continue;
+      }
       auto mt = typeOf(member);
       if (!mt) return std::unexpected(mt.error());
       if (*mt == od::json_type::null) continue;
@@ -264,7 +355,8 @@ base::Result<void> forEachItem(od::value v, std::string_view what, Each each) {
   return base::Ok();
 }
 
-base::Result<void> readResult(od::value v, ResultKind kind, QueryData& out) {
+// quick reads sample pairs in their plain form only, failing on anything else.
+base::Result<void> readResult(od::value v, ResultKind kind, QueryData& out, bool quick) {
   out.kind = kind;
   switch (kind) {
     case ResultKind::Scalar: {
@@ -274,11 +366,11 @@ base::Result<void> readResult(od::value v, ResultKind kind, QueryData& out) {
     }
     case ResultKind::Vector:
       return forEachItem(v, "a vector", [&](od::value item) {
-        return readSample(item, out.vector.emplace_back());
+        return readSample(item, out.vector.emplace_back(), quick);
       });
     case ResultKind::Matrix:
       return forEachItem(v, "a matrix", [&](od::value item) {
-        return readSeries(item, out.matrix.emplace_back());
+        return readSeries(item, out.matrix.emplace_back(), quick);
       });
   }
   return base::Ok();
@@ -302,6 +394,8 @@ bool allDigits(std::string_view s) {
 base::Result<bool> readQueryObject(od::value& top, QueryData& out, std::string& type,
                                    std::optional<std::pair<std::size_t, std::size_t>>* deferred,
                                    const std::string& body) {
+  // Without a place for a deferred result this is the one-pass reading: plain forms only.
+  const bool quick = deferred == nullptr;
   auto t = typeOf(top);
   if (!t) return std::unexpected(t.error());
   if (*t != od::json_type::object) return std::unexpected(typeFail(*t, "a query result").error());
@@ -321,7 +415,7 @@ base::Result<bool> readQueryObject(od::value& top, QueryData& out, std::string& 
       if (typeSeen) {
         auto kind = kindOf(type);
         if (!kind) return std::unexpected(kind.error());
-        if (auto r = readResult(v, *kind, out); !r) return std::unexpected(r.error());
+        if (auto r = readResult(v, *kind, out, quick); !r) return std::unexpected(r.error());
         decoded = true;
       } else {
         if (deferred == nullptr) return std::unexpected(base::Error{"result before its type"});
@@ -607,7 +701,7 @@ base::Result<QueryData> Decoder::queryData(const std::string& body, const Envelo
         return *kind == ResultKind::Scalar ? base::fail("cannot decode null as a sample pair")
                                            : base::Ok();
       }
-      return readResult(*result, *kind, out);
+      return readResult(*result, *kind, out, false);
     });
   });
   if (!ok) return std::unexpected(ok.error());

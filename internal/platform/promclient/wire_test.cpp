@@ -195,6 +195,28 @@ TEST(DecoderTest, MatrixKeepsFloatPointsInOrder) {
   EXPECT_THAT(got->matrix[1].Points, IsEmpty());
 }
 
+TEST(DecoderTest, PairsInEveryJSONFormReadTheSame) {
+  // Spaces, escapes and empty lists are read; decodeQuery checks that both readings agree.
+  auto got = decodeQuery(R"({"status":"success","data":{"resultType":"matrix","result":[
+      {"metric":{"a":"1"},"values":[ [ 10 , "1\u002e5" ] ,[11.25,"2"]
+      ]},
+      {"metric":{"a":"2"},"values":[]},
+      {"metric":{"a":"3"},"values":null},
+      {"metric":{"a":"4"},"values":[[1.5e1,"-0"]]}]}})");
+  ASSERT_THAT(got, IsOk());
+  ASSERT_EQ(got->matrix.size(), 4u);
+  EXPECT_THAT(got->matrix[0].Points, ElementsAre(FieldsAre(10000, 1.5), FieldsAre(11250, 2.0)));
+  EXPECT_THAT(got->matrix[1].Points, IsEmpty());
+  EXPECT_THAT(got->matrix[2].Points, IsEmpty());
+  EXPECT_THAT(got->matrix[3].Points, ElementsAre(FieldsAre(15000, -0.0)));
+  auto vector = decodeQuery(R"({"status":"success","data":{"resultType":"vector","result":[
+      {"metric":{},"value":[ 1 ,"\u0031"]},{"value":[2,"2"],"metric":{"b":"\u00e9"}}]}})");
+  ASSERT_THAT(vector, IsOk());
+  ASSERT_EQ(vector->vector.size(), 2u);
+  EXPECT_EQ(vector->vector[0].Value, 1);
+  EXPECT_EQ(vector->vector[1].Metric, (LabelSet{{"b", "\xc3\xa9"}}));
+}
+
 TEST(DecoderTest, QueryDataFailures) {
   struct Case {
     std::string data;
