@@ -295,9 +295,10 @@ void throughput(const std::string& title, const std::string& body, const ToolRoa
   std::printf("  %-58s %9.0f MB/s %9.1f ms\n", "whole road, default page (500 samples, 50 series)",
               mbps(body.size(), pageT), pageT * 1e3);
   std::printf(
-      "  whole road / DOM parse: %.0f%%   whole road without the transfer / DOM parse: "
-      "%.0f%%\n",
-      100 * domT / wholeT, 100 * domT / (wholeT - transferT));
+      "  beside the DOM parse: whole road %.0f%% (%.0f%% without the transfer); default page "
+      "%.0f%% (%.0f%% without the transfer)\n",
+      100 * domT / wholeT, 100 * domT / (wholeT - transferT), 100 * domT / pageT,
+      100 * domT / (pageT - transferT));
 }
 
 // ---- latency ----

@@ -64,11 +64,39 @@ char* escapeBlock(char* w, std::string_view s, std::size_t& i, std::size_t end, 
     if (i + 16 <= end) {
       // Copy all 16 bytes at once, then keep those before the first one that needs care.
       std::memcpy(w, s.data() + i, 16);
-      const unsigned special = specialBytes(s.data() + i, escapeHTML);
-      const unsigned plainRun = special == 0 ? 16u : static_cast<unsigned>(__builtin_ctz(special));
-      w += plainRun;
-      i += plainRun;
-      if (special == 0) continue;
+      unsigned special = specialBytes(s.data() + i, escapeHTML);
+      if (special == 0) {
+        w += 16;
+        i += 16;
+        continue;
+      }
+      // Quotes and backslashes, dense in texts that hold JSON, are escaped within the block;
+      // the block is copied from a padded buffer so that each run is one fixed-size copy.
+      char block[32];
+      std::memcpy(block, s.data() + i, 16);
+      std::memset(block + 16, 0, 16);
+      unsigned from = 0;
+      while (special != 0) {
+        const auto at = static_cast<unsigned>(__builtin_ctz(special));
+        const char c = block[at];
+        if (c != '"' && c != '\\') break;
+        std::memcpy(w, block + from, 16);
+        w += at - from;
+        *w++ = '\\';
+        *w++ = c;
+        from = at + 1;
+        special &= special - 1;
+      }
+      if (special == 0) {
+        std::memcpy(w, block + from, 16);
+        w += 16 - from;
+        i += 16;
+        continue;
+      }
+      const auto at = static_cast<unsigned>(__builtin_ctz(special));
+      std::memcpy(w, block + from, 16);
+      w += at - from;
+      i += at;
     }
 #endif
     const auto c = static_cast<unsigned char>(s[i]);

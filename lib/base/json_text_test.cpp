@@ -1,5 +1,7 @@
 #include "lib/base/json_text.hpp"
 
+#include <iterator>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -84,6 +86,23 @@ TEST(AppendJSONStringTest, AgreesWithTheByteByByteRules) {
     std::string got;
     appendJSONString(got, s, true);
     EXPECT_EQ(got, reference(s, true)) << "rune at " << at;
+  }
+}
+
+// Texts that hold JSON have a quote every few bytes; several specials share each block.
+TEST(AppendJSONStringTest, DenseSpecialsAgreeWithTheByteByByteRules) {
+  const std::string alphabet[] = {"\"", "\\", "a", "b", ":", "<", "\n", "\x01", "\xc3\xa9",
+                                  "\xe2\x80\xa8", "\xff"};
+  std::mt19937 rng(11);
+  for (int n = 0; n < 20000; ++n) {
+    std::string s;
+    const std::size_t len = rng() % 90;
+    while (s.size() < len) s += alphabet[rng() % (n % 2 == 0 ? 5 : std::size(alphabet))];
+    for (bool html : {true, false}) {
+      std::string got = "x";
+      appendJSONString(got, s, html);
+      ASSERT_EQ(got, "x" + reference(s, html)) << testing::PrintToString(s);
+    }
   }
 }
 

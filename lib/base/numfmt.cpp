@@ -66,6 +66,18 @@ void appendPlain(std::string& out, const shortestDigits& d) {
   }
 }
 
+// Whole numbers below limit (at most 1e15, where every whole number is a double of its own)
+// are their plain digits, without the shortest-digits search: counters and most gauges are
+// whole. Zero is left to the full path, which keeps the sign of -0.
+bool appendWhole(std::string& out, double v, double limit) {
+  if (!(std::fabs(v) < limit) || v == 0) return false;
+  const auto whole = static_cast<std::int64_t>(v);
+  if (static_cast<double>(whole) != v) return false;
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, whole).ptr);
+  return true;
+}
+
 void appendSeconds(std::string& out, std::int64_t sec, std::int64_t nsec) {
   appendFloat(out, static_cast<double>(sec) + static_cast<double>(nsec) / 1e9);
 }
@@ -73,7 +85,7 @@ void appendSeconds(std::string& out, std::int64_t sec, std::int64_t nsec) {
 }  // namespace
 
 void appendFloat(std::string& out, double v) {
-  if (appendSpecial(out, v)) return;
+  if (appendWhole(out, v, 1e15) || appendSpecial(out, v)) return;
   appendPlain(out, decompose(v));
 }
 
@@ -84,17 +96,8 @@ std::string formatFloat(double v) {
 }
 
 void appendFloatG(std::string& out, double v) {
-  // Whole numbers below a million, the common case (status codes, counts), are their plain
-  // digits; -0 keeps its sign below.
-  if (std::fabs(v) < 1e6 && v != 0) {
-    const auto whole = static_cast<std::int64_t>(v);
-    if (static_cast<double>(whole) == v) {
-      char buf[24];
-      out.append(buf, std::to_chars(buf, buf + sizeof buf, whole).ptr);
-      return;
-    }
-  }
-  if (appendSpecial(out, v)) return;
+  // Past a million this form turns to exponents.
+  if (appendWhole(out, v, 1e6) || appendSpecial(out, v)) return;
   const shortestDigits d = decompose(v);
   if (d.exp >= -4 && d.exp < 6) {
     appendPlain(out, d);
