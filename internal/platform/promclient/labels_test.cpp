@@ -30,7 +30,17 @@ TEST(LabelSetTest, FromSortsAndKeepsTheLastOfEqualNames) {
       {{{"a", "1"}, {"b", "2"}, {"b", "4"}}, "a=1;b=4;"},
       {{{"", "x"}, {"z", "\xe2\x82\xac"}}, "=x;z=\xe2\x82\xac;"},
   };
-  for (const Case& c : cases) {
+  // A large set in reverse order, with every name twice, takes the general sort.
+  Case large;
+  for (int i = 59; i >= 0; --i) {
+    const std::string name = "l" + std::to_string(100 + i % 40);
+    large.in.emplace_back(name, std::to_string(i));
+  }
+  for (int i = 0; i < 40; ++i)
+    large.want += "l" + std::to_string(100 + i) + "=" + std::to_string(i) + ";";  // the later of two
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back(large);
+  for (const Case& c : all) {
     std::vector<LabelSet::Label> views;
     for (const auto& [n, v] : c.in) views.push_back({n, v});
     const LabelSet set = LabelSet::from(views);
