@@ -492,9 +492,8 @@ int loop(const std::string& which, int rounds) {
   mcpserver::Server server(mcpserver::Implementation{"bench", "v0"});
   tools::RegisterPrometheusTools(server, *client);
   mcpserver::SessionState session;
-  const json params = {
-      {"name", which == "vector" ? "query_metrics" : "query_metrics_range"},
-      {"arguments", {{"query", "x"}}}};
+  const json params = {{"name", which == "vector" ? "query_metrics" : "query_metrics_range"},
+                       {"arguments", {{"query", "x"}}}};
   const double t = bestSeconds(rounds, [&] {
     if (!server.handle(session, "tools/call", params, mcpserver::CallContext{}))
       std::fprintf(stderr, "tools/call failed\n");

@@ -91,8 +91,8 @@ TEST(AppendJSONStringTest, AgreesWithTheByteByByteRules) {
 
 // Texts that hold JSON have a quote every few bytes; several specials share each block.
 TEST(AppendJSONStringTest, DenseSpecialsAgreeWithTheByteByByteRules) {
-  const std::string alphabet[] = {"\"", "\\", "a", "b", ":", "<", "\n", "\x01", "\xc3\xa9",
-                                  "\xe2\x80\xa8", "\xff"};
+  const std::string alphabet[] = {"\"",       "\\",           "a",   "b", ":", "<", "\n", "\x01",
+                                  "\xc3\xa9", "\xe2\x80\xa8", "\xff"};
   std::mt19937 rng(11);
   for (int n = 0; n < 20000; ++n) {
     std::string s;

@@ -1,6 +1,7 @@
 #include "internal/platform/promclient/labels.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <ostream>
@@ -54,20 +55,44 @@ LabelSet LabelSet::from(std::span<Label> labels) {
     }
     n = kept;
   }
+  // Texts read straight from an answer lie close together, between quotes and separators;
+  // then the span that holds them all is copied in one piece, at most twice their size.
   std::size_t chars = 0;
-  for (std::size_t i = 0; i < n; ++i) chars += labels[i].first.size() + labels[i].second.size();
-  out.block = std::make_unique_for_overwrite<std::byte[]>(n * sizeof(Label) + chars);
-  auto* entries = reinterpret_cast<Label*>(out.block.get());
-  char* text = reinterpret_cast<char*>(out.block.get() + n * sizeof(Label));
-  const auto copy = [&text](std::string_view s) {
-    if (!s.empty()) std::memcpy(text, s.data(), s.size());
-    std::string_view kept(text, s.size());
-    text += s.size();
-    return kept;
-  };
+  auto low = reinterpret_cast<std::uintptr_t>(labels[0].first.data());
+  auto high = low;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::string_view name = copy(labels[i].first);
-    new (entries + i) Label{name, copy(labels[i].second)};
+    for (const std::string_view s : {labels[i].first, labels[i].second}) {
+      chars += s.size();
+      const auto at = reinterpret_cast<std::uintptr_t>(s.data());
+      low = std::min(low, at);
+      high = std::max(high, at + s.size());
+    }
+  }
+  const std::size_t span = high - low;
+  const bool whole = span <= 2 * chars + 16;
+  const std::size_t size = whole ? span : chars;
+  out.block = std::make_unique_for_overwrite<std::byte[]>(n * sizeof(Label) + size);
+  auto* entries = reinterpret_cast<Label*>(out.block.get());
+  char* const text = reinterpret_cast<char*>(out.block.get() + n * sizeof(Label));
+  if (whole) {
+    if (span > 0) std::memcpy(text, reinterpret_cast<const char*>(low), span);
+    const auto moved = [&](std::string_view s) {
+      return std::string_view(text + (reinterpret_cast<std::uintptr_t>(s.data()) - low), s.size());
+    };
+    for (std::size_t i = 0; i < n; ++i)
+      new (entries + i) Label{moved(labels[i].first), moved(labels[i].second)};
+  } else {
+    char* w = text;
+    const auto copy = [&w](std::string_view s) {
+      if (!s.empty()) std::memcpy(w, s.data(), s.size());
+      std::string_view kept(w, s.size());
+      w += s.size();
+      return kept;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string_view name = copy(labels[i].first);
+      new (entries + i) Label{name, copy(labels[i].second)};
+    }
   }
   out.count = n;
   return out;
@@ -91,10 +116,8 @@ LabelSet& LabelSet::operator=(const LabelSet& other) {
 }
 
 LabelSet::const_iterator LabelSet::find(std::string_view name) const {
-  const Label* it =
-      std::lower_bound(begin(), end(), name, [](const Label& l, std::string_view n) {
-        return l.first < n;
-      });
+  const Label* it = std::lower_bound(
+      begin(), end(), name, [](const Label& l, std::string_view n) { return l.first < n; });
   return it != end() && it->first == name ? it : end();
 }
 

@@ -10,7 +10,8 @@ namespace {
 
 std::string show(const LabelSet& labels) {
   std::string out;
-  for (const auto& [name, value] : labels) out += std::string(name) + "=" + std::string(value) + ";";
+  for (const auto& [name, value] : labels)
+    out += std::string(name) + "=" + std::string(value) + ";";
   return out;
 }
 
@@ -37,7 +38,8 @@ TEST(LabelSetTest, FromSortsAndKeepsTheLastOfEqualNames) {
     large.in.emplace_back(name, std::to_string(i));
   }
   for (int i = 0; i < 40; ++i)
-    large.want += "l" + std::to_string(100 + i) + "=" + std::to_string(i) + ";";  // the later of two
+    large.want +=
+        "l" + std::to_string(100 + i) + "=" + std::to_string(i) + ";";  // the later of two
   std::vector<Case> all(std::begin(cases), std::end(cases));
   all.push_back(large);
   for (const Case& c : all) {

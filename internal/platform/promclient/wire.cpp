@@ -9,6 +9,10 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "lib/base/literal.hpp"
 #include "lib/base/quote.hpp"
 
@@ -18,6 +22,8 @@ namespace {
 namespace od = simdjson::ondemand;
 
 constexpr std::size_t kPadding = simdjson::SIMDJSON_PADDING;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 base::Result<void> jsonFail(simdjson::error_code e) {
   return base::fail(simdjson::error_message(e));
@@ -178,16 +184,19 @@ base::Result<void> readPair(od::value v, std::int64_t& timestamp, double* value)
   return base::Ok();
 }
 
-// The plain form of sample pairs, read straight from their text: "[<number>,"<text>"]" with
-// any JSON spaces, the value text without escapes. The parser has already checked the text's
-// brackets and its UTF-8. Anything else gives false, and the answer is then read the careful
-// way, which names the fault.
-struct pairText {
+// The plain forms of sample pairs and label sets, read straight from their text: pairs as
+// "[<number>,"<text>"]", label sets as {"<name>":"<text>",...}, with any JSON spaces and
+// texts without escapes. The parser has already checked the text's brackets, its UTF-8 and
+// that no string holds a raw control character. Anything else gives false, and the answer is
+// then read the careful way, which names the fault.
+struct plainText {
   const char* p;
   const char* end;
 
+  static bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
   void skipSpace() {
-    while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    while (p < end && isSpace(*p)) ++p;
   }
   bool take(char c) {
     skipSpace();
@@ -195,25 +204,90 @@ struct pairText {
     ++p;
     return true;
   }
+  // The text of a string without escapes, its opening quote taken. The answer's padding
+  // lets a block be read past the end of the text.
+  bool text(std::string_view& out) {
+    const char* const start = p;
+#if defined(__SSE2__)
+    for (;;) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const auto stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+          _mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
+      if (stops != 0) {
+        p += __builtin_ctz(stops);
+        break;
+      }
+      p += 16;
+      if (p >= end) break;
+    }
+    if (p > end) p = end;
+#endif
+    while (p < end && *p != '"' && *p != '\\') ++p;
+    if (p == end || *p != '"') return false;
+    out = {start, static_cast<std::size_t>(p - start)};
+    ++p;
+    return true;
+  }
+  // Decimal seconds in the store's form, to milliseconds, read in the same pass that finds
+  // the number's end.
+  bool millis(std::int64_t& out) {
+    const char* const start = p;
+    std::int64_t secs = 0;
+    while (p < end && isDigit(*p) && p - start < 15) secs = secs * 10 + (*p++ - '0');
+    if (p == start) return false;
+    std::int64_t ms = 0;
+    if (p < end && *p == '.') {
+      const char* const frac = ++p;
+      for (; p < end && isDigit(*p); ++p)
+        if (p - frac < 3) ms = ms * 10 + (*p - '0');
+      if (p == frac) return false;
+      for (auto taken = p - frac; taken < 3; ++taken) ms *= 10;
+    }
+    if (p < end && *p != ',' && *p != ']' && !isSpace(*p)) return false;
+    out = secs * 1000 + ms;
+    return true;
+  }
   bool pair(std::int64_t& timestamp, double& value) {
     if (!take('[')) return false;
     skipSpace();
     const char* const number = p;
-    while (p < end && *p != ',' && *p != ']' && *p != ' ' && *p != '\n' && *p != '\r' &&
-           *p != '\t')
-      ++p;
-    if (p == number || (*number != '-' && (*number < '0' || *number > '9'))) return false;
-    auto ms = parseTimestampMillis({number, static_cast<std::size_t>(p - number)});
-    if (!ms || !take(',') || !take('"')) return false;
-    const char* const text = p;
-    while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
-    if (p == end || *p != '"') return false;
-    auto f = parseSampleValue({text, static_cast<std::size_t>(p - text)});
-    ++p;
+    if (!millis(timestamp)) {
+      // Other number forms ("-1.5", "1.4e9") are still numbers.
+      p = number;
+      while (p < end && *p != ',' && *p != ']' && !isSpace(*p)) ++p;
+      if (p == number || (*number != '-' && !isDigit(*number))) return false;
+      auto ms = parseTimestampMillis({number, static_cast<std::size_t>(p - number)});
+      if (!ms) return false;
+      timestamp = *ms;
+    }
+    std::string_view t;
+    if (!take(',') || !take('"') || !text(t)) return false;
+    auto f = parseSampleValue(t);
     if (!f || !take(']')) return false;
-    timestamp = *ms;
     value = *f;
     return true;
+  }
+  bool labels(std::vector<LabelSet::Label>& out) {
+    if (!take('{')) return false;
+    skipSpace();
+    if (p < end && *p == '}') {
+      ++p;
+      return true;
+    }
+    for (;;) {
+      LabelSet::Label& label = out.emplace_back();
+      if (!take('"') || !text(label.first) || !take(':') || !take('"') || !text(label.second))
+        return false;
+      skipSpace();
+      if (p == end) return false;
+      const char c = *p++;
+      if (c == '}') return true;
+      if (c != ',') return false;
+    }
+  }
+  bool atEnd() {
+    skipSpace();
+    return p == end;
   }
 };
 
@@ -229,17 +303,15 @@ std::optional<std::string_view> arrayText(od::value& v) {
 bool quickPair(od::value& v, std::int64_t& timestamp, double& value) {
   auto raw = arrayText(v);
   if (!raw) return false;
-  pairText in{raw->data(), raw->data() + raw->size()};
-  if (!in.pair(timestamp, value)) return false;
-  in.skipSpace();
-  return in.p == in.end;
+  plainText in{raw->data(), raw->data() + raw->size()};
+  return in.pair(timestamp, value) && in.atEnd();
 }
 
 // Reads a list of pairs from the text of v in the plain form, appending to points.
 bool quickPoints(od::value& v, std::vector<SamplePoint>& points) {
   auto raw = arrayText(v);
   if (!raw) return false;
-  pairText in{raw->data(), raw->data() + raw->size()};
+  plainText in{raw->data(), raw->data() + raw->size()};
   if (!in.take('[')) return false;
   in.skipSpace();
   if (in.p < in.end && *in.p == ']') {
@@ -255,8 +327,20 @@ bool quickPoints(od::value& v, std::vector<SamplePoint>& points) {
       if (c != ',') return false;
     }
   }
-  in.skipSpace();
-  return in.p == in.end;
+  return in.atEnd();
+}
+
+// Reads a label set from the text of v in the plain form; a second set adds to out.
+bool quickLabels(od::value& v, LabelSet& out) {
+  od::object obj;
+  std::string_view raw;
+  if (v.get_object().get(obj) || obj.raw_json().get(raw)) return false;
+  thread_local std::vector<LabelSet::Label> views;
+  views.assign(out.begin(), out.end());
+  plainText in{raw.data(), raw.data() + raw.size()};
+  if (!in.labels(views) || !in.atEnd()) return false;
+  out = LabelSet::from(views);
+  return true;
 }
 
 // The failure that sends a one-pass reading back to the careful one.
@@ -278,7 +362,10 @@ base::Result<void> readSample(od::value v, InstantSample& out, bool quick) {
     if (auto e = field.value().get(member)) return jsonFail(e);
     base::Result<void> ok;
     if (base::isLiteral(key, "metric")) {
-      ok = readLabelSet(member, out.Metric);
+      if (!quick)
+        ok = readLabelSet(member, out.Metric);
+      else if (!quickLabels(member, out.Metric))
+        ok = notPlain();
     } else if (base::isLiteral(key, "value")) {
       if (!quick)
         ok = readPair(member, valueTime, &value);
@@ -314,6 +401,10 @@ base::Result<void> readSeries(od::value v, RangeSeries& out, bool quick) {
     od::value member;
     if (auto e = field.value().get(member)) return jsonFail(e);
     if (base::isLiteral(key, "metric")) {
+      if (quick) {
+        if (!quickLabels(member, out.Metric)) return notPlain();
+        continue;
+      }
       if (auto ok = readLabelSet(member, out.Metric); !ok) return ok;
     } else if (base::isLiteral(key, "values")) {
       if (quick) {
@@ -437,8 +528,6 @@ constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7
                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // The plain decimal texts a store writes ("123", "0.0123", "-1.5e-05"), when their digits fit
 // a double exactly and the power of ten is exact too: then one division or multiplication
 // rounds correctly. Anything else gives nothing, for the full reader.
@@ -451,7 +540,8 @@ std::optional<double> quickDecimal(std::string_view text) {
   int count = 0;  // digits taken into the mantissa, leading zeros included
   int scale = 0;  // the power of ten the mantissa is multiplied by
   const char* start = p;
-  for (; p < end && isDigit(*p); ++p, ++count) digits = digits * 10 + static_cast<unsigned>(*p - '0');
+  for (; p < end && isDigit(*p); ++p, ++count)
+    digits = digits * 10 + static_cast<unsigned>(*p - '0');
   if (p == start) return std::nullopt;
   if (p < end && *p == '.') {
     start = ++p;

@@ -3,10 +3,10 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
-#include <limits>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -63,8 +63,8 @@ TEST(ParseSampleValueTest, PlainDecimalsReadAsStrtodReadsThem) {
     ASSERT_THAT(got, IsOk()) << text;
     ASSERT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(want)) << text;
   }
-  for (std::string_view text : {"9007199254740993", "0.1", "-0", "123456789012345678901234",
-                                "1e22", "1e23", "4.9e-324", "00012", "1.", ".5", "1e+0004"}) {
+  for (std::string_view text : {"9007199254740993", "0.1", "-0", "123456789012345678901234", "1e22",
+                                "1e23", "4.9e-324", "00012", "1.", ".5", "1e+0004"}) {
     SCOPED_TRACE(text);
     auto got = parseSampleValue(text);
     ASSERT_THAT(got, IsOk());
@@ -210,11 +210,16 @@ TEST(DecoderTest, PairsInEveryJSONFormReadTheSame) {
   EXPECT_THAT(got->matrix[2].Points, IsEmpty());
   EXPECT_THAT(got->matrix[3].Points, ElementsAre(FieldsAre(15000, -0.0)));
   auto vector = decodeQuery(R"({"status":"success","data":{"resultType":"vector","result":[
-      {"metric":{},"value":[ 1 ,"\u0031"]},{"value":[2,"2"],"metric":{"b":"\u00e9"}}]}})");
+      {"metric":{},"value":[ 1 ,"\u0031"]},{"value":[2,"2"],"metric":{"b":"\u00e9"}},
+      {"metric": { "a" : "x y" ,"b":"é",  "c":"" } ,"value":[3,"3"]},
+      {"metric":{ },"value":[4,"4"]},{"metric":null,"value":[5,"5"]}]}})");
   ASSERT_THAT(vector, IsOk());
-  ASSERT_EQ(vector->vector.size(), 2u);
+  ASSERT_EQ(vector->vector.size(), 5u);
   EXPECT_EQ(vector->vector[0].Value, 1);
   EXPECT_EQ(vector->vector[1].Metric, (LabelSet{{"b", "\xc3\xa9"}}));
+  EXPECT_EQ(vector->vector[2].Metric, (LabelSet{{"a", "x y"}, {"b", "\xc3\xa9"}, {"c", ""}}));
+  EXPECT_TRUE(vector->vector[3].Metric.empty());
+  EXPECT_TRUE(vector->vector[4].Metric.empty());
 }
 
 TEST(DecoderTest, QueryDataFailures) {
