@@ -9,10 +9,7 @@
 
 #include <simdjson.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "internal/platform/promclient/plain.hpp"
 #include "lib/base/literal.hpp"
 #include "lib/base/quote.hpp"
 
@@ -184,169 +181,7 @@ base::Result<void> readPair(od::value v, std::int64_t& timestamp, double* value)
   return base::Ok();
 }
 
-// The plain forms of sample pairs and label sets, read straight from their text: pairs as
-// "[<number>,"<text>"]", label sets as {"<name>":"<text>",...}, with any JSON spaces and
-// texts without escapes. The parser has already checked the text's brackets, its UTF-8 and
-// that no string holds a raw control character. Anything else gives false, and the answer is
-// then read the careful way, which names the fault.
-struct plainText {
-  const char* p;
-  const char* end;
-
-  static bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-  void skipSpace() {
-    while (p < end && isSpace(*p)) ++p;
-  }
-  bool take(char c) {
-    skipSpace();
-    if (p == end || *p != c) return false;
-    ++p;
-    return true;
-  }
-  // The text of a string without escapes, its opening quote taken. The answer's padding
-  // lets a block be read past the end of the text.
-  bool text(std::string_view& out) {
-    const char* const start = p;
-#if defined(__SSE2__)
-    for (;;) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const auto stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-          _mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
-      if (stops != 0) {
-        p += __builtin_ctz(stops);
-        break;
-      }
-      p += 16;
-      if (p >= end) break;
-    }
-    if (p > end) p = end;
-#endif
-    while (p < end && *p != '"' && *p != '\\') ++p;
-    if (p == end || *p != '"') return false;
-    out = {start, static_cast<std::size_t>(p - start)};
-    ++p;
-    return true;
-  }
-  // Decimal seconds in the store's form, to milliseconds, read in the same pass that finds
-  // the number's end.
-  bool millis(std::int64_t& out) {
-    const char* const start = p;
-    std::int64_t secs = 0;
-    while (p < end && isDigit(*p) && p - start < 15) secs = secs * 10 + (*p++ - '0');
-    if (p == start) return false;
-    std::int64_t ms = 0;
-    if (p < end && *p == '.') {
-      const char* const frac = ++p;
-      for (; p < end && isDigit(*p); ++p)
-        if (p - frac < 3) ms = ms * 10 + (*p - '0');
-      if (p == frac) return false;
-      for (auto taken = p - frac; taken < 3; ++taken) ms *= 10;
-    }
-    if (p < end && *p != ',' && *p != ']' && !isSpace(*p)) return false;
-    out = secs * 1000 + ms;
-    return true;
-  }
-  bool pair(std::int64_t& timestamp, double& value) {
-    if (!take('[')) return false;
-    skipSpace();
-    const char* const number = p;
-    if (!millis(timestamp)) {
-      // Other number forms ("-1.5", "1.4e9") are still numbers.
-      p = number;
-      while (p < end && *p != ',' && *p != ']' && !isSpace(*p)) ++p;
-      if (p == number || (*number != '-' && !isDigit(*number))) return false;
-      auto ms = parseTimestampMillis({number, static_cast<std::size_t>(p - number)});
-      if (!ms) return false;
-      timestamp = *ms;
-    }
-    std::string_view t;
-    if (!take(',') || !take('"') || !text(t)) return false;
-    auto f = parseSampleValue(t);
-    if (!f || !take(']')) return false;
-    value = *f;
-    return true;
-  }
-  bool labels(std::vector<LabelSet::Label>& out) {
-    if (!take('{')) return false;
-    skipSpace();
-    if (p < end && *p == '}') {
-      ++p;
-      return true;
-    }
-    for (;;) {
-      LabelSet::Label& label = out.emplace_back();
-      if (!take('"') || !text(label.first) || !take(':') || !take('"') || !text(label.second))
-        return false;
-      skipSpace();
-      if (p == end) return false;
-      const char c = *p++;
-      if (c == '}') return true;
-      if (c != ',') return false;
-    }
-  }
-  bool atEnd() {
-    skipSpace();
-    return p == end;
-  }
-};
-
-// The text of an array value, which is consumed; nothing when v is not an array.
-std::optional<std::string_view> arrayText(od::value& v) {
-  od::array arr;
-  std::string_view raw;
-  if (v.get_array().get(arr) || arr.raw_json().get(raw)) return std::nullopt;
-  return raw;
-}
-
-// Reads one pair from the text of v in the plain form.
-bool quickPair(od::value& v, std::int64_t& timestamp, double& value) {
-  auto raw = arrayText(v);
-  if (!raw) return false;
-  plainText in{raw->data(), raw->data() + raw->size()};
-  return in.pair(timestamp, value) && in.atEnd();
-}
-
-// Reads a list of pairs from the text of v in the plain form, appending to points.
-bool quickPoints(od::value& v, std::vector<SamplePoint>& points) {
-  auto raw = arrayText(v);
-  if (!raw) return false;
-  plainText in{raw->data(), raw->data() + raw->size()};
-  if (!in.take('[')) return false;
-  in.skipSpace();
-  if (in.p < in.end && *in.p == ']') {
-    ++in.p;
-  } else {
-    for (;;) {
-      SamplePoint& point = points.emplace_back();
-      if (!in.pair(point.Timestamp, point.Value)) return false;
-      in.skipSpace();
-      if (in.p == in.end) return false;
-      const char c = *in.p++;
-      if (c == ']') break;
-      if (c != ',') return false;
-    }
-  }
-  return in.atEnd();
-}
-
-// Reads a label set from the text of v in the plain form; a second set adds to out.
-bool quickLabels(od::value& v, LabelSet& out) {
-  od::object obj;
-  std::string_view raw;
-  if (v.get_object().get(obj) || obj.raw_json().get(raw)) return false;
-  thread_local std::vector<LabelSet::Label> views;
-  views.assign(out.begin(), out.end());
-  plainText in{raw.data(), raw.data() + raw.size()};
-  if (!in.labels(views) || !in.atEnd()) return false;
-  out = LabelSet::from(views);
-  return true;
-}
-
-// The failure that sends a one-pass reading back to the careful one.
-base::Result<void> notPlain() { return base::fail("not in the plain form"); }
-
-base::Result<void> readSample(od::value v, InstantSample& out, bool quick) {
+base::Result<void> readSample(od::value v, InstantSample& out) {
   auto t = typeOf(v);
   if (!t) return std::unexpected(t.error());
   if (*t != od::json_type::object) return typeFail(*t, "a sample");
@@ -362,15 +197,9 @@ base::Result<void> readSample(od::value v, InstantSample& out, bool quick) {
     if (auto e = field.value().get(member)) return jsonFail(e);
     base::Result<void> ok;
     if (base::isLiteral(key, "metric")) {
-      if (!quick)
-        ok = readLabelSet(member, out.Metric);
-      else if (!quickLabels(member, out.Metric))
-        ok = notPlain();
+      ok = readLabelSet(member, out.Metric);
     } else if (base::isLiteral(key, "value")) {
-      if (!quick)
-        ok = readPair(member, valueTime, &value);
-      else if (!quickPair(member, valueTime, value))
-        ok = notPlain();
+      ok = readPair(member, valueTime, &value);
     } else if (base::isLiteral(key, "histogram")) {
       auto mt = typeOf(member);
       if (!mt) return std::unexpected(mt.error());
@@ -389,7 +218,7 @@ base::Result<void> readSample(od::value v, InstantSample& out, bool quick) {
   return base::Ok();
 }
 
-base::Result<void> readSeries(od::value v, RangeSeries& out, bool quick) {
+base::Result<void> readSeries(od::value v, RangeSeries& out) {
   auto t = typeOf(v);
   if (!t) return std::unexpected(t.error());
   if (*t != od::json_type::object) return typeFail(*t, "a series");
@@ -401,16 +230,8 @@ base::Result<void> readSeries(od::value v, RangeSeries& out, bool quick) {
     od::value member;
     if (auto e = field.value().get(member)) return jsonFail(e);
     if (base::isLiteral(key, "metric")) {
-      if (quick) {
-        if (!quickLabels(member, out.Metric)) return notPlain();
-        continue;
-      }
       if (auto ok = readLabelSet(member, out.Metric); !ok) return ok;
     } else if (base::isLiteral(key, "values")) {
-      if (quick) {
-        if (!quickPoints(member, out.Points)) return notPlain();
-        continue;
-      }
       auto mt = typeOf(member);
       if (!mt) return std::unexpected(mt.error());
       if (*mt == od::json_type::null) continue;
@@ -446,8 +267,7 @@ base::Result<void> forEachItem(od::value v, std::string_view what, Each each) {
   return base::Ok();
 }
 
-// quick reads sample pairs in their plain form only, failing on anything else.
-base::Result<void> readResult(od::value v, ResultKind kind, QueryData& out, bool quick) {
+base::Result<void> readResult(od::value v, ResultKind kind, QueryData& out) {
   out.kind = kind;
   switch (kind) {
     case ResultKind::Scalar: {
@@ -457,11 +277,11 @@ base::Result<void> readResult(od::value v, ResultKind kind, QueryData& out, bool
     }
     case ResultKind::Vector:
       return forEachItem(v, "a vector", [&](od::value item) {
-        return readSample(item, out.vector.emplace_back(), quick);
+        return readSample(item, out.vector.emplace_back());
       });
     case ResultKind::Matrix:
       return forEachItem(v, "a matrix", [&](od::value item) {
-        return readSeries(item, out.matrix.emplace_back(), quick);
+        return readSeries(item, out.matrix.emplace_back());
       });
   }
   return base::Ok();
@@ -481,12 +301,10 @@ bool allDigits(std::string_view s) {
 
 // Reads a query result object into out: Ok(true) when its result was decoded, Ok(false)
 // when it holds no result after its type. A result written before its type is located in
-// deferred when that is given (type then holds the type), and refused when it is not.
+// deferred, and type then holds the type.
 base::Result<bool> readQueryObject(od::value& top, QueryData& out, std::string& type,
-                                   std::optional<std::pair<std::size_t, std::size_t>>* deferred,
+                                   std::optional<std::pair<std::size_t, std::size_t>>& deferred,
                                    const std::string& body) {
-  // Without a place for a deferred result this is the one-pass reading: plain forms only.
-  const bool quick = deferred == nullptr;
   auto t = typeOf(top);
   if (!t) return std::unexpected(t.error());
   if (*t != od::json_type::object) return std::unexpected(typeFail(*t, "a query result").error());
@@ -506,13 +324,12 @@ base::Result<bool> readQueryObject(od::value& top, QueryData& out, std::string& 
       if (typeSeen) {
         auto kind = kindOf(type);
         if (!kind) return std::unexpected(kind.error());
-        if (auto r = readResult(v, *kind, out, quick); !r) return std::unexpected(r.error());
+        if (auto r = readResult(v, *kind, out); !r) return std::unexpected(r.error());
         decoded = true;
       } else {
-        if (deferred == nullptr) return std::unexpected(base::Error{"result before its type"});
         auto raw = rawJson(v);
         if (!raw) return std::unexpected(raw.error());
-        deferred->emplace(static_cast<std::size_t>(raw->data() - body.data()), raw->size());
+        deferred.emplace(static_cast<std::size_t>(raw->data() - body.data()), raw->size());
       }
     }
   }
@@ -660,7 +477,7 @@ std::string_view goTypeName(ResultKind kind) {
 
 struct Decoder::Impl {
   od::parser parser;
-  std::optional<QueryData> early;  // the query data read in one pass with the envelope
+  std::optional<QueryData> early;  // the query data of a plain answer, read with the envelope
 
   // Starts a document over text that lies inside body, whose capacity is the padding.
   base::Result<void> open(const std::string& body, std::size_t offset, std::size_t size,
@@ -688,9 +505,8 @@ struct Decoder::Impl {
     return read(std::optional<od::value>(top));
   }
 
-  // Reads the envelope of body. With data set, a "data" object is decoded into it on the
-  // way, and early is set when that worked; nothing is decoded when data is null.
-  base::Result<Envelope> readEnvelope(const std::string& body, QueryData* data) {
+  // Reads the envelope of body and locates its data.
+  base::Result<Envelope> readEnvelope(const std::string& body) {
     od::document doc;
     if (auto ok = open(body, 0, body.size(), doc); !ok) return std::unexpected(ok.error());
     Envelope env;
@@ -714,21 +530,11 @@ struct Decoder::Impl {
       } else if (base::isLiteral(key, "error")) {
         ok = readText(v, env.error, "the error");
       } else if (base::isLiteral(key, "data")) {
+        auto raw = rawJson(v);
+        if (!raw) return std::unexpected(raw.error());
         env.hasData = true;
-        if (data != nullptr) {
-          // Only a plain result object is read here: its type first, then its result.
-          early.reset();
-          *data = QueryData{};
-          std::string type;
-          auto decoded = readQueryObject(v, *data, type, nullptr, body);
-          if (!decoded || !*decoded) return std::unexpected(base::Error{"not read in one pass"});
-          early.emplace();
-        } else {
-          auto raw = rawJson(v);
-          if (!raw) return std::unexpected(raw.error());
-          env.dataOffset = static_cast<std::size_t>(raw->data() - body.data());
-          env.dataSize = raw->size();
-        }
+        env.dataOffset = static_cast<std::size_t>(raw->data() - body.data());
+        env.dataSize = raw->size();
       }
       if (!ok) return std::unexpected(ok.error());
     }
@@ -746,17 +552,13 @@ base::Result<Envelope> Decoder::envelope(std::string& body, bool withQueryData) 
   if (trimRight(body).empty()) return base::fail("unexpected end of JSON input");
   if (body.capacity() < body.size() + kPadding) body.reserve(body.size() + kPadding);
   if (withQueryData) {
-    // One pass over the answer reads the envelope and the data together. Anything it does
-    // not read plainly is read again the careful way, which gives the exact error.
-    QueryData data;
-    auto env = impl->readEnvelope(body, &data);
-    if (env && impl->early) {
-      impl->early = std::move(data);
-      return env;
+    // Almost every answer is in the store's plain form, read straight from the text.
+    if (auto plain = readPlainAnswer(body)) {
+      impl->early = std::move(plain->data);
+      return std::move(plain->env);
     }
-    impl->early.reset();
   }
-  return impl->readEnvelope(body, nullptr);
+  return impl->readEnvelope(body);
 }
 
 base::Result<QueryData> Decoder::queryData(const std::string& body, const Envelope& env) {
@@ -770,7 +572,7 @@ base::Result<QueryData> Decoder::queryData(const std::string& body, const Envelo
     if (!top) return base::fail("unexpected value type \"\"");
     std::optional<std::pair<std::size_t, std::size_t>> deferred;  // result before its type
     std::string type;
-    auto decoded = readQueryObject(*top, out, type, &deferred, body);
+    auto decoded = readQueryObject(*top, out, type, deferred, body);
     if (!decoded) return std::unexpected(decoded.error());
     if (*decoded) return base::Ok();
     auto kind = kindOf(type);
@@ -791,7 +593,7 @@ base::Result<QueryData> Decoder::queryData(const std::string& body, const Envelo
         return *kind == ResultKind::Scalar ? base::fail("cannot decode null as a sample pair")
                                            : base::Ok();
       }
-      return readResult(*result, *kind, out, false);
+      return readResult(*result, *kind, out);
     });
   });
   if (!ok) return std::unexpected(ok.error());

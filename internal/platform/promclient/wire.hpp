@@ -54,8 +54,9 @@ class Decoder {
   Decoder& operator=(const Decoder&) = delete;
 
   // Reads the envelope of body. The body's capacity may grow: the parser reads ahead past
-  // the end of the text. withQueryData reads the data of a query answer in the same pass,
-  // for queryData to hand over; the errors are the same as with two steps.
+  // the end of the text. withQueryData reads the data of a query answer in the same pass
+  // when the answer is in the store's plain form, for queryData to hand over; results and
+  // errors are the same as without.
   base::Result<Envelope> envelope(std::string& body, bool withQueryData = false);
 
   // Decode the data that envelope() located in the same body.

@@ -222,6 +222,44 @@ TEST(DecoderTest, PairsInEveryJSONFormReadTheSame) {
   EXPECT_TRUE(vector->vector[4].Metric.empty());
 }
 
+// The straight reading of the plain form must never accept what the general reader refuses,
+// nor read anything differently: small random edits of plain answers, read both ways.
+TEST(DecoderTest, EditedAnswersReadTheSameBothWays) {
+  const std::string answers[] = {
+      R"({"status":"success","data":{"resultType":"vector","result":[)"
+      R"({"metric":{"__name__":"up","job":"sip"},"value":[1700000000.123,"1"]},)"
+      R"({"metric":{},"value":[1700000001,"-2.5e-3"]}]},"warnings":["w"]})",
+      R"({"status":"success","data":{"resultType":"matrix","result":[)"
+      R"({"metric":{"a":"1"},"values":[[10,"1"],[11.5,"NaN"]]},{"metric":{"b":""},"values":[]}]}})",
+  };
+  const std::string_view pieces[] = {"\"", "{", "}", "[", "]",    ",",    ":",    " ",        "\\",
+                                     "1",  ".", "-", "e", "null", "\x01", "\xff", "\xc3\xa9", "x"};
+  std::mt19937 rng(5);
+  int accepted = 0;
+  for (int n = 0; n < 4000; ++n) {
+    std::string body = answers[n % 2];
+    for (int edits = 1 + static_cast<int>(rng() % 2); edits > 0; --edits) {
+      const std::size_t at = rng() % body.size();
+      const std::string_view piece = pieces[rng() % std::size(pieces)];
+      switch (rng() % 3) {
+        case 0:
+          body.erase(at, 1);
+          break;
+        case 1:
+          body.insert(at, piece);
+          break;
+        default:
+          body.replace(at, 1, piece);
+      }
+    }
+    SCOPED_TRACE(body);
+    if (decodeQuery(body)) ++accepted;
+  }
+  // Some edits keep the answer valid (a space, a digit); most do not.
+  EXPECT_GT(accepted, 100);
+  EXPECT_LT(accepted, 3000);
+}
+
 TEST(DecoderTest, QueryDataFailures) {
   struct Case {
     std::string data;
