@@ -269,6 +269,21 @@ void throughput(const std::string& title, const std::string& body, const ToolRoa
       std::fprintf(stderr, "tools/call failed\n");
   });
 
+  // The machine's speed drifts between phases; the goal's ratio is measured with the parse,
+  // the transfer and the default-page call taking turns, each at its best.
+  double pairDom = 1e300, pairPage = 1e300, pairTransfer = 1e300;
+  for (int r = 0; r < 3 * runs; ++r) {
+    pairDom = std::min(pairDom, bestSeconds(1, [&] { domParse(dom, padded); }));
+    pairTransfer = std::min(
+        pairTransfer, bestSeconds(1, [&] {
+          (void)http.Do({}, {httpclient::Method::Post, store.url() + "/api/v1/query", {}, "x"});
+        }));
+    pairPage =
+        std::min(pairPage, bestSeconds(1, [&] {
+                   (void)server.handle(session, "tools/call", pageParams, mcpserver::CallContext{});
+                 }));
+  }
+
   std::printf("  %-58s %9.0f MB/s %9.1f ms\n",
               ("simdjson DOM parse (run-time kernel: " +
                simdjson::get_active_implementation()->name() + ")")
@@ -294,11 +309,13 @@ void throughput(const std::string& title, const std::string& body, const ToolRoa
               static_cast<double>(resultBytes) / 1e6);
   std::printf("  %-58s %9.0f MB/s %9.1f ms\n", "whole road, default page (500 samples, 50 series)",
               mbps(body.size(), pageT), pageT * 1e3);
+  std::printf("  beside the DOM parse: whole road %.0f%% (%.0f%% without the transfer)\n",
+              100 * domT / wholeT, 100 * domT / (wholeT - transferT));
   std::printf(
-      "  beside the DOM parse: whole road %.0f%% (%.0f%% without the transfer); default page "
-      "%.0f%% (%.0f%% without the transfer)\n",
-      100 * domT / wholeT, 100 * domT / (wholeT - transferT), 100 * domT / pageT,
-      100 * domT / (pageT - transferT));
+      "  taking turns: DOM parse %.1f ms, transfer %.1f ms, default page %.1f ms: %.0f%% of the "
+      "parse's throughput (%.0f%% without the transfer)\n",
+      pairDom * 1e3, pairTransfer * 1e3, pairPage * 1e3, 100 * pairDom / pairPage,
+      100 * pairDom / (pairPage - pairTransfer));
 }
 
 // ---- latency ----
