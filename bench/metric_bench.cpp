@@ -435,8 +435,8 @@ int latency(int rounds) {
   const Query queries[] = {{"tapwire_info (3 samples)", "tapwire_info"},
                            {"voip_calls_total (700 samples, page of 500)", "voip_calls_total"}};
   const httpclient::Client curl;
-  std::printf("  %-44s %11s %11s %11s %11s %7s\n", "query (p50, then p90)", "direct", "libcurl",
-              "server", "server p90", "ratio");
+  std::printf("  %-44s %11s %11s %11s %11s %11s %7s\n", "query (p50, then p90)", "direct",
+              "libcurl", "in-process", "server", "server p90", "ratio");
   for (const Query& q : queries) {
     const std::string call =
         json{{"jsonrpc", "2.0"},
@@ -444,8 +444,12 @@ int latency(int rounds) {
              {"method", "tools/call"},
              {"params", {{"name", "query_metrics"}, {"arguments", {{"query", q.expr}}}}}}
             .dump();
-    std::vector<double> viaServer, straight, viaCurl;
+    std::vector<double> viaServer, straight, viaCurl, inProcess;
     testutil::RawResponse r;
+    // The MCP layer called on this thread: the server's work without its HTTP front and
+    // without handing the call to a worker thread.
+    mcpserver::SessionState session;
+    const json params = {{"name", "query_metrics"}, {"arguments", {{"query", q.expr}}}};
     const auto since = [](Clock::time_point t0) {
       return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
     };
@@ -471,6 +475,10 @@ int latency(int rounds) {
       if (!viaLib || viaLib->status != 200) std::fprintf(stderr, "libcurl query failed\n");
       viaCurl.push_back(since(t0));
       t0 = Clock::now();
+      if (!app.mcp->handle(session, "tools/call", params, mcpserver::CallContext{}))
+        std::fprintf(stderr, "in-process call failed\n");
+      inProcess.push_back(since(t0));
+      t0 = Clock::now();
       r = {};
       const bool sent = mcp.exchange(call, r);
       if (!sent || r.body.find("\"isError\":true") != std::string::npos)
@@ -480,8 +488,9 @@ int latency(int rounds) {
       viaServer.push_back(since(t0));
     }
     const double d50 = percentile(straight, 0.5), s50 = percentile(viaServer, 0.5);
-    std::printf("  %-44s %8.0f us %8.0f us %8.0f us %8.0f us %6.2fx\n", q.label.c_str(), d50,
-                percentile(viaCurl, 0.5), s50, percentile(viaServer, 0.9), s50 / d50);
+    std::printf("  %-44s %8.0f us %8.0f us %8.0f us %8.0f us %8.0f us %6.2fx\n", q.label.c_str(),
+                d50, percentile(viaCurl, 0.5), percentile(inProcess, 0.5), s50,
+                percentile(viaServer, 0.9), s50 / d50);
   }
   // The server's own share: a tool call that asks no store.
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
@@ -493,7 +502,7 @@ int latency(int rounds) {
     mcp.exchange(ping, r);
     pings.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  std::printf("  %-44s %11s %11s %8.0f us %8.0f us\n", "ping tool call (no store)", "", "",
+  std::printf("  %-44s %11s %11s %11s %8.0f us %8.0f us\n", "ping tool call (no store)", "", "", "",
               percentile(pings, 0.5), percentile(pings, 0.9));
   app.http->stop();
   serving.join();
