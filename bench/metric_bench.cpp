@@ -48,12 +48,13 @@ using namespace tapwire;
 
 // ---- store answers ----
 
+// A label set sorted by name, as Prometheus writes every one.
 std::string labels(int i) {
-  return R"({"__name__":"voip_calls_total","instance":"10.0.)" + std::to_string(i % 251) +
-         R"(.7:9464","job":"tapwire","sensor_ip":"10.0.)" + std::to_string(i % 251) +
-         R"(.7","sensor_id":"s)" + std::to_string(i % 97) + R"(","operation_id":"op)" +
-         std::to_string(i % 13) + R"(","caller_domain":"d)" + std::to_string(i) +
-         R"(.example.com","callee_domain":"pbx.example.com"})";
+  return R"({"__name__":"voip_calls_total","callee_domain":"pbx.example.com","caller_domain":"d)" +
+         std::to_string(i) + R"(.example.com","instance":"10.0.)" + std::to_string(i % 251) +
+         R"(.7:9464","job":"tapwire","operation_id":"op)" + std::to_string(i % 13) +
+         R"(","sensor_id":"s)" + std::to_string(i % 97) + R"(","sensor_ip":"10.0.)" +
+         std::to_string(i % 251) + R"(.7"})";
 }
 
 std::string valueText(int i) {
