@@ -61,42 +61,39 @@ class plainReader {
     return true;
   }
 
-  // The members of an object whose "{" is taken, each value read by member(key), which
-  // gives false for a member it does not read.
-  template <class Member>
-  bool members(Member member) {
+  // The entries of an object or list whose opening bracket is taken, each read by entry(),
+  // up to the closing bracket.
+  template <char Close, class Entry>
+  bool entries(Entry entry) {
     skipSpace();
-    if (p < end && *p == '}') {
+    if (p < end && *p == Close) {
       ++p;
       return true;
     }
     for (;;) {
-      std::string_view key;
-      if (!take('"') || !text(key) || !take(':') || !member(key)) return false;
+      if (!entry()) return false;
       skipSpace();
       if (p == end) return false;
       const char c = *p++;
-      if (c == '}') return true;
+      if (c == Close) return true;
       if (c != ',') return false;
     }
+  }
+
+  // The members of an object whose "{" is taken, each value read by member(key), which
+  // gives false for a member it does not read.
+  template <class Member>
+  bool members(Member member) {
+    return entries<'}'>([&] {
+      std::string_view key;
+      return take('"') && text(key) && take(':') && member(key);
+    });
   }
 
   // The items of a list whose "[" is taken, each read by item().
   template <class Item>
   bool items(Item item) {
-    skipSpace();
-    if (p < end && *p == ']') {
-      ++p;
-      return true;
-    }
-    for (;;) {
-      if (!item()) return false;
-      skipSpace();
-      if (p == end) return false;
-      const char c = *p++;
-      if (c == ']') return true;
-      if (c != ',') return false;
-    }
+    return entries<']'>(item);
   }
 
   // The text of a string whose opening quote is taken, when it holds no escape and no
