@@ -49,6 +49,7 @@ class plainReader {
  private:
   const char* p;
   const char* const end;
+  std::size_t lastPoints = 0;  // the length of the last list of points read
 
   void skipSpace() {
     while (p < end && isSpace(*p)) ++p;
@@ -185,10 +186,16 @@ class plainReader {
     return members([&](std::string_view key) {
       if (base::isLiteral(key, "metric")) return labels(out.Metric);
       if (base::isLiteral(key, "values")) {
-        return take('[') && items([&] {
-                 SamplePoint& point = out.Points.emplace_back();
-                 return pair(point.Timestamp, point.Value);
-               });
+        // The series of a range answer mostly share one length: room for as many points as
+        // the last one spares this one's list from growing step by step.
+        out.Points.reserve(out.Points.size() + lastPoints);
+        const std::size_t before = out.Points.size();
+        const bool read = take('[') && items([&] {
+                            SamplePoint& point = out.Points.emplace_back();
+                            return pair(point.Timestamp, point.Value);
+                          });
+        lastPoints = out.Points.size() - before;
+        return read;
       }
       return false;
     });
