@@ -25,17 +25,53 @@ std::string textSetting(const char* name, std::string_view def) {
   return raw != nullptr ? std::string(raw) : std::string(def);
 }
 
+// A setting that does not parse is reported and replaced by its default: a typo in one
+// limit should not keep the server from starting.
+template <class T, class Read, class Show>
+T orDefault(const char* name, T def, Read read, Show show) {
+  auto got = read(name, def);
+  if (got) return *got;
+  logging::Warn("invalid " + std::string(name) + ", using default",
+                {{"err", got.error().text}, {"default", show(def)}});
+  return def;
+}
+
+std::string durationText(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  if (d.count() == 0) return "0s";
+  if (d % hours(1) == nanoseconds(0)) return std::to_string(d / hours(1)) + "h";
+  if (d % minutes(1) == nanoseconds(0)) return std::to_string(d / minutes(1)) + "m";
+  if (d % seconds(1) == nanoseconds(0)) return std::to_string(d / seconds(1)) + "s";
+  return std::to_string(d / milliseconds(1)) + "ms";
+}
+
+std::chrono::nanoseconds durationSetting(const char* name, std::chrono::nanoseconds def) {
+  return orDefault(name, def, env::Duration, durationText);
+}
+
+template <class T>
+T countSetting(const char* name, T def) {
+  auto show = [](T v) { return v; };
+  if constexpr (sizeof(T) == 4)
+    return orDefault(name, def, env::Uint32, show);
+  else
+    return orDefault(name, def, env::Uint64, show);
+}
+
 }  // namespace
 
 config loadConfig() {
+  using namespace std::chrono_literals;
   config cfg{};
-  if (auto scan = env::Uint32("MCP_JAEGER_MAX_SCAN", kDefaultJaegerMaxScan); scan) {
-    cfg.jaegerMaxScan = *scan;
-  } else {
-    logging::Warn("invalid MCP_JAEGER_MAX_SCAN, using default",
-                  {{"err", scan.error().text}, {"default", kDefaultJaegerMaxScan}});
-    cfg.jaegerMaxScan = kDefaultJaegerMaxScan;
-  }
+  cfg.jaegerMaxScan = countSetting<std::uint32_t>("MCP_JAEGER_MAX_SCAN", kDefaultJaegerMaxScan);
+  cfg.prometheusTimeout = durationSetting("MCP_PROMETHEUS_TIMEOUT", 150s);
+  cfg.maxAnswerBytes =
+      countSetting<std::uint64_t>("MCP_MAX_ANSWER_BYTES", std::uint64_t{256} << 20);
+  cfg.idleTimeout = durationSetting("MCP_IDLE_TIMEOUT", 120s);
+  cfg.bodyTimeout = durationSetting("MCP_BODY_TIMEOUT", 60s);
+  cfg.sessionIdle = durationSetting("MCP_SESSION_IDLE", 8h);
+  cfg.maxSessions = countSetting<std::uint32_t>("MCP_MAX_SESSIONS", 10000);
+  cfg.maxCalls = countSetting<std::uint32_t>("MCP_MAX_CALLS", 256);
   cfg.listenAddr = textSetting("MCP_ADDR", ":8090");
   cfg.logLevel = textSetting("MCP_LOG_LEVEL", "info");
   cfg.logFormat = textSetting("MCP_LOG_FORMAT", "logfmt");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +16,15 @@ struct config {
   std::string prometheusAddr;   // MCP_PROMETHEUS_ADDR, default kDefaultPrometheusAddr
   std::string jaegerAddr;       // MCP_JAEGER_ADDR, default kDefaultJaegerAddr
   std::uint32_t jaegerMaxScan;  // MCP_JAEGER_MAX_SCAN, default 500; 0 is kept as 0
+
+  // Limits; a duration of 0 means none.
+  std::chrono::nanoseconds prometheusTimeout;  // MCP_PROMETHEUS_TIMEOUT, default 150s
+  std::uint64_t maxAnswerBytes;                // MCP_MAX_ANSWER_BYTES, default 256 MiB
+  std::chrono::nanoseconds idleTimeout;        // MCP_IDLE_TIMEOUT, default 120s
+  std::chrono::nanoseconds bodyTimeout;        // MCP_BODY_TIMEOUT, default 60s
+  std::chrono::nanoseconds sessionIdle;        // MCP_SESSION_IDLE, default 8h
+  std::uint32_t maxSessions;                   // MCP_MAX_SESSIONS, default 10000
+  std::uint32_t maxCalls;                      // MCP_MAX_CALLS, default 256
 };
 
 // The base URLs used when MCP_PROMETHEUS_ADDR / MCP_JAEGER_ADDR are unset; set by the build.
@@ -22,8 +32,8 @@ extern const std::string_view kDefaultPrometheusAddr;
 extern const std::string_view kDefaultJaegerAddr;
 
 // loadConfig reads the settings. A text variable that is set, even to the empty text, is
-// used unchanged; only an unset one takes its default. MCP_JAEGER_MAX_SCAN that is not a
-// plain unsigned 32-bit decimal gets a WARN record and 500. Call it before logging::Setup
+// used unchanged; only an unset one takes its default. A number or duration that does not
+// parse gets a WARN record and its default. Call it before logging::Setup
 // and before any thread starts, since it reads the environment.
 config loadConfig();
 

@@ -34,6 +34,13 @@ class LoadConfigTest : public ::testing::Test {
   ScopedEnv prometheus_{"MCP_PROMETHEUS_ADDR", std::nullopt};
   ScopedEnv jaeger_{"MCP_JAEGER_ADDR", std::nullopt};
   ScopedEnv scan_{"MCP_JAEGER_MAX_SCAN", std::nullopt};
+  ScopedEnv promTimeout_{"MCP_PROMETHEUS_TIMEOUT", std::nullopt};
+  ScopedEnv maxAnswer_{"MCP_MAX_ANSWER_BYTES", std::nullopt};
+  ScopedEnv idle_{"MCP_IDLE_TIMEOUT", std::nullopt};
+  ScopedEnv body_{"MCP_BODY_TIMEOUT", std::nullopt};
+  ScopedEnv sessionIdle_{"MCP_SESSION_IDLE", std::nullopt};
+  ScopedEnv maxSessions_{"MCP_MAX_SESSIONS", std::nullopt};
+  ScopedEnv maxCalls_{"MCP_MAX_CALLS", std::nullopt};
   std::vector<std::string> lines;
 };
 
@@ -106,6 +113,29 @@ TEST_F(LoadConfigTest, BadScanBudgetWarnsAndFallsBackTo500) {
                            "\\\\\"" +
                            c.value + "\\\\\": must be a non-negative integer\" default=500\n")));
   }
+}
+
+TEST_F(LoadConfigTest, LimitsHaveDefaultsAndFallBackWhenInvalid) {
+  using namespace std::chrono_literals;
+  config cfg = loadConfig();
+  EXPECT_EQ(cfg.prometheusTimeout, 150s);
+  EXPECT_EQ(cfg.maxAnswerBytes, 268435456u);
+  EXPECT_EQ(cfg.idleTimeout, 120s);
+  EXPECT_EQ(cfg.bodyTimeout, 60s);
+  EXPECT_EQ(cfg.sessionIdle, 8h);
+  EXPECT_EQ(cfg.maxSessions, 10000u);
+  EXPECT_EQ(cfg.maxCalls, 256u);
+  EXPECT_THAT(lines, IsEmpty());
+
+  const ScopedEnv timeout("MCP_PROMETHEUS_TIMEOUT", "0");
+  const ScopedEnv calls("MCP_MAX_CALLS", "8");
+  const ScopedEnv idle("MCP_IDLE_TIMEOUT", "2 minutes");
+  cfg = loadConfig();
+  EXPECT_EQ(cfg.prometheusTimeout, 0s);
+  EXPECT_EQ(cfg.maxCalls, 8u);
+  EXPECT_EQ(cfg.idleTimeout, 120s);
+  EXPECT_THAT(lines, ElementsAre(MatchesRegex(".* WARN invalid MCP_IDLE_TIMEOUT, using default "
+                                              "err=.* default=2m\n")));
 }
 
 }  // namespace

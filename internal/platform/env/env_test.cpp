@@ -61,5 +61,65 @@ TEST(Uint32Test, ErrorQuotesTheRawValueWithEscapes) {
   EXPECT_EQ(got.error().text, "invalid value \"5\\n\\\"x\\\"\": must be a non-negative integer");
 }
 
+TEST(DurationTest, ParsesOperatorForms) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string text;
+    std::optional<std::chrono::nanoseconds> want;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"0", 0ns},
+      {"150s", 150s},
+      {"2m", 2min},
+      {"8h", 8h},
+      {"1m30s", 90s},
+      {"500ms", 500ms},
+      {"1.5h", 90min},
+      {"250us", 250us},
+      {"250\xC2\xB5s", 250us},
+      {"10ns", 10ns},
+      {"0s", 0ns},
+      {"", std::nullopt},
+      {"5", std::nullopt},
+      {"-5s", std::nullopt},
+      {"5 s", std::nullopt},
+      {"s", std::nullopt},
+      {".s", std::nullopt},
+      {"5d", std::nullopt},
+      {"1e3s", std::nullopt},
+      {"300000000h", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = ParseDuration(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().text;
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text, "invalid value \"" + c.text +
+                                      "\": must be a duration such as \"90s\", \"2m\" or \"0\"");
+    }
+  }
+}
+
+TEST(DurationTest, UnsetOrEmptyGivesTheDefault) {
+  using namespace std::chrono_literals;
+  for (const std::optional<std::string>& v :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv var(kVar, v);
+    EXPECT_EQ(Duration(kVar, 7s).value(), 7s);
+  }
+  ScopedEnv var(kVar, "2m");
+  EXPECT_EQ(Duration(kVar, 7s).value(), 2min);
+}
+
+TEST(Uint64Test, ReadsValuesBeyond32Bits) {
+  ScopedEnv var(kVar, "268435456000");
+  EXPECT_EQ(Uint64(kVar, 1).value(), 268435456000u);
+  ScopedEnv bad(kVar, "18446744073709551616");
+  EXPECT_FALSE(Uint64(kVar, 1).has_value());
+}
+
 }  // namespace
 }  // namespace tapwire::env
