@@ -57,6 +57,7 @@ struct FakeHttp::State {
   mutable std::mutex mu;
   std::vector<Request> received;
   int accepted = 0;
+  int open = 0;
   std::uint16_t port = 0;
   std::thread thread;
 
@@ -134,8 +135,12 @@ struct FakeHttp::State {
       {
         std::lock_guard lock(mu);
         ++accepted;
+        ++open;
       }
-      net::co_spawn(ioc, serve(std::move(socket)), net::detached);
+      net::co_spawn(ioc, serve(std::move(socket)), [this](std::exception_ptr) {
+        std::lock_guard lock(mu);
+        --open;
+      });
     }
   }
 };
@@ -178,6 +183,11 @@ std::vector<FakeHttp::Request> FakeHttp::requests() const {
 int FakeHttp::connections() const {
   std::lock_guard lock(state->mu);
   return state->accepted;
+}
+
+int FakeHttp::openConnections() const {
+  std::lock_guard lock(state->mu);
+  return state->open;
 }
 
 }  // namespace testutil

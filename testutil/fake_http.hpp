@@ -60,6 +60,8 @@ class FakeHttp {
   std::vector<Request> requests() const;
   // TCP connections accepted so far.
   int connections() const;
+  // Connections the client still holds open (stalled ones count until the fake ends).
+  int openConnections() const;
 
  private:
   struct State;

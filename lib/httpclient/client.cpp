@@ -4,12 +4,21 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <curl/curl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include "lib/base/quote.hpp"
+#include "lib/fiber/fiber.hpp"
 #include "lib/httpclient/curl_api.hpp"
 #include "lib/httpclient/url.hpp"
 
@@ -45,6 +54,8 @@ struct transfer {
   std::string* body = nullptr;
   CURL* easy = nullptr;
   bool reserved = false;
+  std::uint64_t limit = 0;  // 0: none
+  bool tooLarge = false;
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -58,8 +69,12 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
           length > 0 && length <= kMaxReserve)
         t->body->reserve(static_cast<std::size_t>(length) + kBodyPadding);
     }
-    // Grow with room for the padding, so the finished body never needs a last copy.
     std::string& body = *t->body;
+    if (t->limit != 0 && body.size() + n > t->limit) {
+      t->tooLarge = true;
+      return 0;
+    }
+    // Grow with room for the padding, so the finished body never needs a last copy.
     const std::size_t need = body.size() + n + kBodyPadding;
     if (body.capacity() < need) body.reserve(std::max(need, body.capacity() * 2));
     body.append(data, n);
@@ -152,8 +167,6 @@ std::string transportError(CURLcode rc, CURL* easy, const char* errbuf, Method m
       return prefix + "EOF";
     case CURLE_PARTIAL_FILE:
       return "unexpected EOF";  // Go reports a short body from the body reader, unprefixed
-    case CURLE_TOO_MANY_REDIRECTS:
-      return prefix + "stopped after 10 redirects";
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
       if (osErr != 0)
@@ -200,6 +213,8 @@ struct Client::Impl {
 
 namespace {
 
+namespace net = boost::asio;
+
 void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
   auto* locks = static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user);
   (*locks)[static_cast<std::size_t>(data)].lock();
@@ -208,6 +223,325 @@ void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
 void unlockShare(CURL*, curl_lock_data data, void* user) {
   auto* locks = static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user);
   (*locks)[static_cast<std::size_t>(data)].unlock();
+}
+
+// What one exchange (one request, no redirects followed) left behind.
+struct outcome {
+  CURLcode rc = CURLE_OK;
+  bool canceled = false;
+  std::string multiError;
+};
+
+// Sets every option of one exchange on a handle that was reset.
+void configure(CURL* easy, const Request& request, const Options& o, CURLSH* share, transfer& sink,
+               char* errbuf, curl_slist* headers) {
+  curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are checked and followed by Do, one exchange at a time.
+  curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout.count()));
+  if (o.timeout.count() > 0)
+    curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+  if (o.maxBodyBytes != 0)  // refuses an announced length at once; onBody checks the rest
+    curl().easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(std::min<std::uint64_t>(o.maxBodyBytes, INT64_MAX)));
+  curl().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl().easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepAlive.count()));
+  curl().easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepAlive.count()));
+  curl().easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idleClose.count()));
+  if (share != nullptr) curl().easy_setopt(easy, CURLOPT_SHARE, share);
+  curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  // Large answers arrive in fewer, larger reads: a sixteenth of the system calls of the
+  // default buffer.
+  curl().easy_setopt(easy, CURLOPT_BUFFERSIZE, kReadBuffer);
+  curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl().easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+  curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  if (request.method == Method::Post) {
+    curl().easy_setopt(easy, CURLOPT_POST, 1L);
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+  } else {
+    curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  }
+}
+
+// Runs one transfer on the calling thread, waiting in curl_multi_poll.
+outcome runBlocking(CURL* easy, CURLM* multi, const std::stop_token& stop) {
+  outcome out;
+  if (CURLMcode mc = curl().multi_add_handle(multi, easy); mc != CURLM_OK) {
+    out.multiError = curl().multi_strerror(mc);
+    return out;
+  }
+  {
+    // The wake-up breaks curl_multi_poll's wait, so a stop is seen within microseconds
+    // rather than at the next socket event.
+    std::stop_callback wake(stop, [multi] { curl().multi_wakeup(multi); });
+    for (;;) {
+      if (stop.stop_requested()) {
+        out.canceled = true;
+        break;
+      }
+      int running = 0;
+      CURLMcode step = curl().multi_perform(multi, &running);
+      if (step == CURLM_OK && running == 0) break;
+      if (step == CURLM_OK) step = curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (step != CURLM_OK) {
+        out.multiError = curl().multi_strerror(step);
+        break;
+      }
+    }
+  }
+  if (!out.canceled && out.multiError.empty()) {
+    int queued = 0;
+    while (CURLMsg* msg = curl().multi_info_read(multi, &queued))
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) out.rc = msg->data.result;
+  }
+  // Removing an unfinished transfer closes its connection instead of pooling it.
+  curl().multi_remove_handle(multi, easy);
+  return out;
+}
+
+// The transfers of the fibers on one event loop: a curl multi handle driven by the loop's
+// own readiness events and timers, so a waiting transfer holds a socket, not a thread. Its
+// connections are kept for the next calls on the same loop and closed once idle for the
+// idle limit. It lives and dies with the loop's io_context.
+class CurlLoop final : public net::execution_context::service {
+ public:
+  static net::execution_context::id id;
+
+  // One transfer in flight: shared with a stop request, which may come from any thread.
+  struct Pending {
+    CURL* easy = nullptr;
+    fiber::Resume resume;
+    bool done = false;
+    outcome result;
+  };
+
+  explicit CurlLoop(net::execution_context& ctx) : net::execution_context::service(ctx) {}
+
+  // The loop of the running fiber's io_context, made on first use there.
+  static CurlLoop& forThisFiber() {
+    const net::any_io_executor& ex = fiber::executor();
+    auto& loop = net::use_service<CurlLoop>(net::query(ex, net::execution::context));
+    if (!loop.timer_) {
+      loop.exec_ = ex;
+      loop.timer_.emplace(ex);
+      loop.idle_.emplace(ex);
+    }
+    return loop;
+  }
+
+  const net::any_io_executor& executor() const { return exec_; }
+
+  CURL* takeHandle() {
+    if (!handles_.empty()) {
+      CURL* easy = handles_.back();
+      handles_.pop_back();
+      curl().easy_reset(easy);
+      return easy;
+    }
+    return curl().easy_init();
+  }
+  void giveHandle(CURL* easy) { handles_.push_back(easy); }
+
+  // Sets the options that tie a handle's sockets to this loop.
+  void adopt(CURL* easy, Pending* p) {
+    curl().easy_setopt(easy, CURLOPT_PRIVATE, p);
+    curl().easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onClose);
+    curl().easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  }
+
+  // Starts p; p->resume is called once it has ended.
+  void start(const std::shared_ptr<Pending>& p, std::chrono::seconds idleClose) {
+    idleClose_ = idleClose;
+    if (multi_ == nullptr && !open()) {
+      finish(*p, outcome{.multiError = "cannot create a libcurl handle"});
+      return;
+    }
+    if (CURLMcode mc = curl().multi_add_handle(multi_, p->easy); mc != CURLM_OK) {
+      finish(*p, outcome{.multiError = curl().multi_strerror(mc)});
+      return;
+    }
+    ++running_;
+    live_.emplace(p->easy, p);
+  }
+
+  // Ends p at once, if it is still running; its connection is closed, not pooled.
+  void cancel(const std::shared_ptr<Pending>& p) {
+    if (p->done) return;
+    curl().multi_remove_handle(multi_, p->easy);
+    live_.erase(p->easy);
+    --running_;
+    finish(*p, outcome{.canceled = true});
+    noteIdle();
+  }
+
+ private:
+  struct Sock {
+    explicit Sock(const net::any_io_executor& ex, curl_socket_t s) : d(ex, s), fd(s) {}
+    net::posix::stream_descriptor d;
+    curl_socket_t fd;
+    int want = 0;  // CURL_POLL_IN / OUT bits
+    bool reading = false, writing = false, gone = false;
+  };
+
+  void shutdown() override {
+    for (auto& [fd, s] : socks_) {
+      s->gone = true;
+      s->d.release();
+    }
+    socks_.clear();
+    for (auto& [easy, p] : live_) curl().multi_remove_handle(multi_, easy);
+    live_.clear();
+    close();
+    for (CURL* easy : handles_) curl().easy_cleanup(easy);
+    handles_.clear();
+    timer_.reset();
+    idle_.reset();
+  }
+
+  bool open() {
+    multi_ = curl().multi_init();
+    if (multi_ == nullptr) return false;
+    curl().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocket);
+    curl().multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, onTimer);
+    curl().multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    return true;
+  }
+
+  // Closes every pooled connection with the multi handle that keeps them.
+  void close() {
+    if (multi_ == nullptr) return;
+    curl().multi_cleanup(multi_);
+    multi_ = nullptr;
+  }
+
+  static void finish(Pending& p, outcome result) {
+    p.done = true;
+    p.result = std::move(result);
+    auto resume = std::move(p.resume);
+    resume();
+  }
+
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    static_cast<CurlLoop*>(self)->watch(fd, what);
+    return 0;
+  }
+
+  static int onTimer(CURLM*, long ms, void* self) {
+    static_cast<CurlLoop*>(self)->arm(ms);
+    return 0;
+  }
+
+  // libcurl closes its sockets through here, so the loop lets go of a descriptor before its
+  // number can be handed out again.
+  static int onClose(void* self, curl_socket_t fd) {
+    auto* loop = static_cast<CurlLoop*>(self);
+    if (auto it = loop->socks_.find(fd); it != loop->socks_.end()) {
+      it->second->gone = true;
+      it->second->d.release();
+      loop->socks_.erase(it);
+    }
+    return ::close(fd);
+  }
+
+  void watch(curl_socket_t fd, int what) {
+    auto it = socks_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it != socks_.end()) it->second->want = 0;  // kept until libcurl closes it
+      return;
+    }
+    if (it == socks_.end()) it = socks_.emplace(fd, std::make_shared<Sock>(exec_, fd)).first;
+    const std::shared_ptr<Sock>& s = it->second;
+    s->want = what;
+    if (what & CURL_POLL_IN) waitFor(s, true);
+    if (what & CURL_POLL_OUT) waitFor(s, false);
+  }
+
+  void waitFor(const std::shared_ptr<Sock>& s, bool read) {
+    bool& waiting = read ? s->reading : s->writing;
+    if (waiting) return;
+    waiting = true;
+    const int event = read ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
+    auto onReady = [this, s, read, event](const boost::system::error_code& ec) {
+      (read ? s->reading : s->writing) = false;
+      if (ec || s->gone) return;
+      act(s->fd, event);
+      if (!s->gone && (s->want & (read ? CURL_POLL_IN : CURL_POLL_OUT))) waitFor(s, read);
+    };
+    // The loop registers descriptors edge-triggered: readiness that came while nobody waited
+    // is not reported again, so look first.
+    pollfd pfd{s->fd, static_cast<short>(read ? POLLIN : POLLOUT), 0};
+    if (::poll(&pfd, 1, 0) > 0) {
+      net::post(exec_, [onReady] { onReady({}); });
+      return;
+    }
+    s->d.async_wait(
+        read ? net::posix::descriptor_base::wait_read : net::posix::descriptor_base::wait_write,
+        onReady);
+  }
+
+  void arm(long ms) {
+    if (ms < 0) {
+      timer_->cancel();
+      return;
+    }
+    timer_->expires_after(std::chrono::milliseconds(ms));
+    timer_->async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) act(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  void act(curl_socket_t fd, int event) {
+    if (multi_ == nullptr) return;
+    int running = 0;
+    curl().multi_socket_action(multi_, fd, event, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl().multi_info_read(multi_, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      const CURLcode rc = msg->data.result;
+      auto it = live_.find(easy);
+      curl().multi_remove_handle(multi_, easy);
+      if (it == live_.end()) continue;
+      std::shared_ptr<Pending> p = std::move(it->second);
+      live_.erase(it);
+      --running_;
+      finish(*p, outcome{.rc = rc});
+    }
+    noteIdle();
+  }
+
+  // With no transfer left, closes the pooled connections once they have been idle for the
+  // limit. (While transfers keep coming, libcurl itself drops connections older than that.)
+  void noteIdle() {
+    if (running_ != 0 || multi_ == nullptr || idleClose_.count() <= 0) return;
+    idle_->expires_after(idleClose_);
+    idle_->async_wait([this](const boost::system::error_code& ec) {
+      if (ec || running_ != 0) return;
+      close();
+    });
+  }
+
+  net::any_io_executor exec_;
+  std::optional<net::steady_timer> timer_;
+  std::optional<net::steady_timer> idle_;
+  CURLM* multi_ = nullptr;
+  std::map<curl_socket_t, std::shared_ptr<Sock>> socks_;
+  std::map<CURL*, std::shared_ptr<Pending>> live_;
+  std::vector<CURL*> handles_;
+  int running_ = 0;
+  std::chrono::seconds idleClose_{90};
+};
+
+net::execution_context::id CurlLoop::id;
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace
@@ -242,116 +576,125 @@ base::Result<Response> Client::Do(std::stop_token stop, const Request& request) 
   impl->start();
   auto parsed = parseURL(request.url);
   if (!parsed) return std::unexpected(parsed.error());
-  const URL& u = *parsed;
-  const std::string prefix = errorOp(request.method) + " " + base::quote(u.redacted()) + ": ";
-  if (u.scheme != "http" && u.scheme != "https")
-    return base::fail(prefix + "unsupported protocol scheme " + base::quote(u.scheme));
-  if (u.host.empty()) return base::fail(prefix + "http: no Host in request URL");
+  const URL origin = *parsed;
+  const std::string prefix = errorOp(request.method) + " " + base::quote(origin.redacted()) + ": ";
+  if (origin.scheme != "http" && origin.scheme != "https")
+    return base::fail(prefix + "unsupported protocol scheme " + base::quote(origin.scheme));
+  if (origin.host.empty()) return base::fail(prefix + "http: no Host in request URL");
+  const std::string originKey = origin.scheme + "://" + hostPort(origin);
 
-  headerList headers;
-  for (const Header& h : request.headers)
-    if (!headers.add(h.name + ": " + h.value)) return base::fail(prefix + "out of memory");
-  // libcurl would otherwise wait for "100 Continue" before sending a large body.
-  if (!headers.add("Expect:")) return base::fail(prefix + "out of memory");
-
-  std::unique_ptr<slot> s = impl->acquire();
-  if (s == nullptr) return base::fail(prefix + "cannot create a libcurl handle");
-  CURL* easy = s->easy;
-  CURLM* multi = s->multi;
   const Options& o = impl->options;
+  Request current = request;
+  URL u = origin;
+  for (int hops = 0;; ++hops) {
+    headerList headers;
+    for (const Header& h : current.headers)
+      if (!headers.add(h.name + ": " + h.value)) return base::fail(prefix + "out of memory");
+    // libcurl would otherwise wait for "100 Continue" before sending a large body.
+    if (!headers.add("Expect:")) return base::fail(prefix + "out of memory");
 
-  Response response;
-  transfer sink{&response.body, easy};
-  char errbuf[CURL_ERROR_SIZE] = {};
-  // Reset keeps the handle's connections and caches but forgets the last call's options.
-  curl().easy_reset(easy);
-  curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl().easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout.count()));
-  if (o.timeout.count() > 0)
-    curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
-  curl().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl().easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepAlive.count()));
-  curl().easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepAlive.count()));
-  curl().easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idleClose.count()));
-  if (impl->share != nullptr) curl().easy_setopt(easy, CURLOPT_SHARE, impl->share);
-  curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  // Large answers arrive in fewer, larger reads: a sixteenth of the system calls of the
-  // default buffer.
-  curl().easy_setopt(easy, CURLOPT_BUFFERSIZE, kReadBuffer);
-  curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-  curl().easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
-  curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
-  if (request.method == Method::Post) {
-    curl().easy_setopt(easy, CURLOPT_POST, 1L);
-    curl().easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
-  } else {
-    curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  }
+    Response response;
+    transfer sink{&response.body, nullptr, false, o.maxBodyBytes, false};
+    char errbuf[CURL_ERROR_SIZE] = {};
+    outcome out;
+    std::string redirect;
+    // Reads what the exchange left on the handle before the handle is reused.
+    auto collect = [&](CURL* easy) {
+      if (out.canceled || !out.multiError.empty() || out.rc != CURLE_OK) return;
+      long status = 0;
+      curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      response.status = static_cast<int>(status);
+      char* type = nullptr;
+      if (curl().easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr)
+        response.contentType = type;
+      char* location = nullptr;
+      if (isRedirect(response.status) &&
+          curl().easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+          location != nullptr)
+        redirect = location;
+    };
+    std::string failure;
+    auto describe = [&](CURL* easy) {
+      if (out.canceled)
+        failure = "context canceled";
+      else if (!out.multiError.empty())
+        failure = prefix + out.multiError;
+      else if (sink.tooLarge || out.rc == CURLE_FILESIZE_EXCEEDED)
+        failure = prefix + "response body larger than " + std::to_string(o.maxBodyBytes) +
+                  " bytes" + o.bodyLimitHint;
+      else if (out.rc != CURLE_OK)
+        failure = transportError(out.rc, easy, errbuf, current.method, u);
+    };
 
-  CURLcode rc = CURLE_OK;
-  bool canceled = false;
-  std::string multiError;
-  if (CURLMcode mc = curl().multi_add_handle(multi, easy); mc != CURLM_OK) {
-    multiError = curl().multi_strerror(mc);
-  } else {
-    {
-      // The wake-up breaks curl_multi_poll's wait, so a stop is seen within microseconds
-      // rather than at the next socket event.
-      std::stop_callback wake(stop, [multi] { curl().multi_wakeup(multi); });
-      for (;;) {
-        if (stop.stop_requested()) {
-          canceled = true;
-          break;
-        }
-        int running = 0;
-        CURLMcode step = curl().multi_perform(multi, &running);
-        if (step == CURLM_OK && running == 0) break;
-        if (step == CURLM_OK) step = curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
-        if (step != CURLM_OK) {
-          multiError = curl().multi_strerror(step);
-          break;
-        }
+    if (fiber::inFiber()) {
+      CurlLoop& loop = CurlLoop::forThisFiber();
+      CURL* easy = loop.takeHandle();
+      if (easy == nullptr) return base::fail(prefix + "cannot create a libcurl handle");
+      sink.easy = easy;
+      configure(easy, current, o, impl->share, sink, errbuf, headers.list);
+      auto pending = std::make_shared<CurlLoop::Pending>();
+      pending->easy = easy;
+      loop.adopt(easy, pending.get());
+      {
+        // A stop may come from any thread: the loop's own thread ends the transfer.
+        std::stop_callback onStop(stop, [&loop, pending] {
+          net::post(loop.executor(), [&loop, pending] { loop.cancel(pending); });
+        });
+        fiber::suspend([&](fiber::Resume resume) {
+          pending->resume = std::move(resume);
+          loop.start(pending, o.idleClose);
+        });
       }
+      out = pending->result;
+      collect(easy);
+      describe(easy);
+      curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+      curl().easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+      loop.giveHandle(easy);
+    } else {
+      std::unique_ptr<slot> s = impl->acquire();
+      if (s == nullptr) return base::fail(prefix + "cannot create a libcurl handle");
+      sink.easy = s->easy;
+      // Reset keeps the handle's connections and caches but forgets the last call's options.
+      curl().easy_reset(s->easy);
+      configure(s->easy, current, o, impl->share, sink, errbuf, headers.list);
+      out = runBlocking(s->easy, s->multi, stop);
+      collect(s->easy);
+      describe(s->easy);
+      // The handle must not point at this call's buffers once it is back in the pool.
+      curl().easy_setopt(s->easy, CURLOPT_ERRORBUFFER, nullptr);
+      curl().easy_setopt(s->easy, CURLOPT_HTTPHEADER, nullptr);
+      impl->release(std::move(s));
     }
-    if (!canceled && multiError.empty()) {
-      int queued = 0;
-      while (CURLMsg* msg = curl().multi_info_read(multi, &queued))
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) rc = msg->data.result;
-    }
-    // Removing an unfinished transfer closes its connection instead of pooling it.
-    curl().multi_remove_handle(multi, easy);
-  }
+    if (!failure.empty()) return base::fail(failure);
 
-  std::string failure;
-  if (canceled) {
-    failure = "context canceled";
-  } else if (!multiError.empty()) {
-    failure = prefix + multiError;
-  } else if (rc != CURLE_OK) {
-    failure = transportError(rc, easy, errbuf, request.method, u);
-  } else {
-    long status = 0;
-    curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    response.status = static_cast<int>(status);
-    char* type = nullptr;
-    if (curl().easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr)
-      response.contentType = type;
+    if (!redirect.empty()) {
+      const std::string here = errorOp(current.method) + " " + base::quote(u.redacted()) + ": ";
+      if (hops == 10) return base::fail(here + "stopped after 10 redirects");
+      auto next = parseURL(redirect);
+      if (!next) return base::fail(here + "invalid redirect location");
+      if (next->scheme + "://" + hostPort(*next) != originKey)
+        return base::fail(here + "redirect to " + base::quote(next->redacted()) +
+                          " refused: only the same scheme, host and port are followed");
+      // As browsers and Go do: 303, and 301/302 after a POST, continue as a GET.
+      if (response.status == 303 ||
+          (current.method == Method::Post && (response.status == 301 || response.status == 302))) {
+        current.method = Method::Get;
+        current.body.clear();
+        std::erase_if(current.headers, [](const Header& h) {
+          return h.name.size() == 12 && (h.name[0] == 'C' || h.name[0] == 'c') &&
+                 std::equal(h.name.begin(), h.name.end(), "Content-Type",
+                            [](char a, char b) { return (a | 0x20) == (b | 0x20); });
+        });
+      }
+      current.url = redirect;
+      u = std::move(*next);
+      continue;
+    }
+    if (response.body.capacity() < response.body.size() + kBodyPadding)
+      response.body.reserve(response.body.size() + kBodyPadding);
+    return response;
   }
-  // The handle must not point at this call's buffers once it is back in the pool.
-  curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-  curl().easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  impl->release(std::move(s));
-  if (!failure.empty()) return base::fail(failure);
-  if (response.body.capacity() < response.body.size() + kBodyPadding)
-    response.body.reserve(response.body.size() + kBodyPadding);
-  return response;
 }
 
 }  // namespace httpclient

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -34,16 +35,23 @@ struct Response {
 struct Options {
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);  // includes TLS set-up
   std::chrono::milliseconds timeout{0};  // whole exchange, body included; 0 means none
-  std::chrono::seconds idleClose{90};    // a pooled connection idle this long is not reused
+  std::chrono::seconds idleClose{90};    // a pooled connection idle this long is closed
   std::chrono::seconds keepAlive{30};    // TCP keep-alive probe period
+  std::uint64_t maxBodyBytes = 0;        // a longer answer fails the call; 0 means no limit
+  std::string bodyLimitHint;             // appended to that failure, to say what to do
 };
 
 // Client makes HTTP/1.1 requests with libcurl. It is built once and shared: Do is const and
-// safe to call from any number of threads at once. Connections are kept alive and reused
-// across calls and threads. Proxies come from the standard environment variables
-// (http_proxy, HTTPS_PROXY, NO_PROXY, ...); redirects are followed, up to 10; nothing is
-// compressed or retried, apart from libcurl's own re-send on a pooled connection that the
-// server had closed.
+// safe to call from any number of threads at once. Connections are kept alive and reused.
+// Proxies come from the standard environment variables (http_proxy, HTTPS_PROXY, NO_PROXY,
+// ...). Redirects are followed, up to 10, but only to the same scheme, host and port as the
+// request: a store address names one server, and an answer must not send the request, with
+// whatever it carries, anywhere else. Nothing is compressed or retried, apart from libcurl's
+// own re-send on a pooled connection that the server had closed.
+//
+// Called on a fiber (lib/fiber), Do suspends the fiber, not the thread, while it waits: the
+// transfer runs on the fiber's event loop, whose connections are kept per loop. Called on a
+// plain thread it blocks that thread.
 class Client {
  public:
   explicit Client(Options options = {});

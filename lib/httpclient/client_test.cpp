@@ -2,12 +2,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <future>
+#include <optional>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "lib/fiber/fiber.hpp"
 #include "testutil/fake_http.hpp"
 #include "testutil/matchers.hpp"
 
@@ -51,7 +57,35 @@ class stopWhenReceived {
   std::thread thread;
 };
 
-TEST(ClientTest, SendsTheRequestAsGiven) {
+// Every case runs twice: on a plain thread, which the call blocks, and on a fiber, which the
+// call suspends while its event loop drives the transfer.
+class ClientTest : public testing::TestWithParam<bool> {
+ protected:
+  ClientTest() {
+    if (GetParam()) loop_ = std::thread([this] { ioc_.run(); });
+  }
+  ~ClientTest() override {
+    ioc_.stop();  // the loop's idle-connection timer would keep it running
+    if (loop_.joinable()) loop_.join();
+  }
+
+  base::Result<Response> call(const Client& client, std::stop_token stop, const Request& r) {
+    if (!GetParam()) return client.Do(stop, r);
+    std::promise<base::Result<Response>> done;
+    fiber::spawn(ioc_.get_executor(), [&] { done.set_value(client.Do(stop, r)); });
+    return done.get_future().get();
+  }
+
+  boost::asio::io_context ioc_{1};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
+      ioc_.get_executor()};
+  std::thread loop_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Blocking, ClientTest, testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(OnFiber, ClientTest, testing::Values(true));
+
+TEST_P(ClientTest, SendsTheRequestAsGiven) {
   FakeHttp fake([](const FakeHttp::Request&) {
     FakeHttp::Reply reply;
     reply.status = 201;
@@ -64,10 +98,10 @@ TEST(ClientTest, SendsTheRequestAsGiven) {
                      fake.url() + "/api/x?a=1",
                      {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Trace", "7"}},
                      "query=up&time=1.25"};
-  EXPECT_THAT(client.Do({}, post),
+  EXPECT_THAT(call(client, {}, post),
               IsOkAnd(AllOf(Field(&Response::status, 201), Field(&Response::body, "made"),
                             Field(&Response::contentType, "text/plain; charset=utf-8"))));
-  EXPECT_THAT(client.Do({}, req(Method::Get, fake.url() + "/api/y?b=%20", "")), IsOk());
+  EXPECT_THAT(call(client, {}, req(Method::Get, fake.url() + "/api/y?b=%20", "")), IsOk());
 
   const auto got = fake.requests();
   ASSERT_EQ(got.size(), 2u);
@@ -85,19 +119,19 @@ TEST(ClientTest, SendsTheRequestAsGiven) {
   }
 }
 
-TEST(ClientTest, ReusesConnectionsAcrossCallsAndThreads) {
+TEST_P(ClientTest, ReusesConnectionsAcrossCallsAndThreads) {
   FakeHttp fake(200, "{}");
   Client client;
   for (int i = 0; i < 5; ++i)
-    ASSERT_THAT(client.Do({}, req(Method::Get, fake.url() + "/a")), IsOk());
+    ASSERT_THAT(call(client, {}, req(Method::Get, fake.url() + "/a")), IsOk());
   std::thread other(
-      [&] { EXPECT_THAT(client.Do({}, req(Method::Post, fake.url() + "/b")), IsOk()); });
+      [&] { EXPECT_THAT(call(client, {}, req(Method::Post, fake.url() + "/b")), IsOk()); });
   other.join();
   EXPECT_EQ(fake.requests().size(), 6u);
   EXPECT_EQ(fake.connections(), 1);
 }
 
-TEST(ClientTest, ConcurrentCallsAllGetTheirOwnAnswer) {
+TEST_P(ClientTest, ConcurrentCallsAllGetTheirOwnAnswer) {
   FakeHttp fake([](const FakeHttp::Request& r) {
     FakeHttp::Reply reply;
     reply.body = r.target;
@@ -109,7 +143,7 @@ TEST(ClientTest, ConcurrentCallsAllGetTheirOwnAnswer) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
         const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
-        EXPECT_THAT(client.Do({}, req(Method::Get, fake.url() + path)),
+        EXPECT_THAT(call(client, {}, req(Method::Get, fake.url() + path)),
                     IsOkAnd(Field(&Response::body, path)));
       }
     });
@@ -119,7 +153,7 @@ TEST(ClientTest, ConcurrentCallsAllGetTheirOwnAnswer) {
   EXPECT_LE(fake.connections(), 4);
 }
 
-TEST(ClientTest, SurvivesTheServerClosingAnIdleConnection) {
+TEST_P(ClientTest, SurvivesTheServerClosingAnIdleConnection) {
   FakeHttp fake([](const FakeHttp::Request&) {
     FakeHttp::Reply reply;
     reply.body = "ok";
@@ -128,41 +162,41 @@ TEST(ClientTest, SurvivesTheServerClosingAnIdleConnection) {
   });
   Client client;
   for (int i = 0; i < 3; ++i)
-    EXPECT_THAT(client.Do({}, req(Method::Post, fake.url() + "/q", "x=1")),
+    EXPECT_THAT(call(client, {}, req(Method::Post, fake.url() + "/q", "x=1")),
                 IsOkAnd(Field(&Response::body, "ok")));
 }
 
-TEST(ClientTest, ReadsLargeBodiesWhole) {
+TEST_P(ClientTest, ReadsLargeBodiesWhole) {
   std::string big(5 << 20, 'x');
   for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
   FakeHttp fake(200, big);
   Client client;
-  auto got = client.Do({}, req(Method::Get, fake.url() + "/big"));
+  auto got = call(client, {}, req(Method::Get, fake.url() + "/big"));
   ASSERT_THAT(got, IsOk());
   EXPECT_TRUE(got->body == big);
   EXPECT_GE(got->body.capacity(), got->body.size() + 64);
 }
 
-TEST(ClientTest, TransportFailuresReadLikeGo) {
+TEST_P(ClientTest, TransportFailuresReadLikeGo) {
   Client client;
-  EXPECT_THAT(client.Do({}, req(Method::Post, "http://127.0.0.1:1/api/v1/query")),
+  EXPECT_THAT(call(client, {}, req(Method::Post, "http://127.0.0.1:1/api/v1/query")),
               HasError(R"(Post "http://127.0.0.1:1/api/v1/query": dial tcp 127.0.0.1:1: )"
                        "connect: connection refused"));
-  EXPECT_THAT(client.Do({}, req(Method::Get, "http://h:x/a")),
+  EXPECT_THAT(call(client, {}, req(Method::Get, "http://h:x/a")),
               HasError(R"(parse "http://h:x/a": invalid port ":x" after host)"));
-  EXPECT_THAT(client.Do({}, req(Method::Get, "localhost:9090/api")),
+  EXPECT_THAT(call(client, {}, req(Method::Get, "localhost:9090/api")),
               HasError(R"(Get "localhost:9090/api": unsupported protocol scheme "localhost")"));
-  EXPECT_THAT(client.Do({}, req(Method::Get, "ftp://h/x")),
+  EXPECT_THAT(call(client, {}, req(Method::Get, "ftp://h/x")),
               HasError(R"(Get "ftp://h/x": unsupported protocol scheme "ftp")"));
-  EXPECT_THAT(client.Do({}, req(Method::Get, "/api/x")),
+  EXPECT_THAT(call(client, {}, req(Method::Get, "/api/x")),
               HasError(R"(Get "/api/x": unsupported protocol scheme "")"));
-  EXPECT_THAT(client.Do({}, req(Method::Get, "http:///api/x")),
+  EXPECT_THAT(call(client, {}, req(Method::Get, "http:///api/x")),
               HasError(R"(Get "http:///api/x": http: no Host in request URL)"));
-  EXPECT_THAT(client.Do({}, req(Method::Get, "http://u:secret@127.0.0.1:1/")),
+  EXPECT_THAT(call(client, {}, req(Method::Get, "http://u:secret@127.0.0.1:1/")),
               HasError(StartsWith(R"(Get "http://u:xxxxx@127.0.0.1:1/": dial tcp)")));
 }
 
-TEST(ClientTest, BrokenAnswersReadLikeGo) {
+TEST_P(ClientTest, BrokenAnswersReadLikeGo) {
   struct Case {
     FakeHttp::Mode mode;
     std::string want;
@@ -182,11 +216,11 @@ TEST(ClientTest, BrokenAnswersReadLikeGo) {
     SCOPED_TRACE(static_cast<int>(c.mode));
     std::string want = c.want;
     if (const auto at = want.find("URL"); at != std::string::npos) want.replace(at, 3, url);
-    EXPECT_THAT(Client().Do({}, req(Method::Get, url)), HasError(want));
+    EXPECT_THAT(call(Client(), {}, req(Method::Get, url)), HasError(want));
   }
 }
 
-TEST(ClientTest, StopEndsTheCallWithContextCanceled) {
+TEST_P(ClientTest, StopEndsTheCallWithContextCanceled) {
   for (const FakeHttp::Mode mode : {FakeHttp::Mode::Stall, FakeHttp::Mode::StallBody}) {
     SCOPED_TRACE(static_cast<int>(mode));
     FakeHttp fake([&](const FakeHttp::Request&) {
@@ -198,21 +232,21 @@ TEST(ClientTest, StopEndsTheCallWithContextCanceled) {
     Client client;
     std::stop_source stop;
     stopWhenReceived canceller(fake, stop);
-    EXPECT_THAT(client.Do(stop.get_token(), req(Method::Post, fake.url() + "/slow", "q=1")),
+    EXPECT_THAT(call(client, stop.get_token(), req(Method::Post, fake.url() + "/slow", "q=1")),
                 HasError("context canceled"));
   }
 }
 
-TEST(ClientTest, StoppedBeforehandSendsNothing) {
+TEST_P(ClientTest, StoppedBeforehandSendsNothing) {
   FakeHttp fake(200, "{}");
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_THAT(Client().Do(stop.get_token(), req(Method::Get, fake.url() + "/x")),
+  EXPECT_THAT(call(Client(), stop.get_token(), req(Method::Get, fake.url() + "/x")),
               HasError("context canceled"));
   EXPECT_TRUE(fake.requests().empty());
 }
 
-TEST(ClientTest, CanceledCallLeavesTheClientUsable) {
+TEST_P(ClientTest, CanceledCallLeavesTheClientUsable) {
   int calls = 0;
   FakeHttp fake([&](const FakeHttp::Request&) {
     FakeHttp::Reply reply;
@@ -224,14 +258,14 @@ TEST(ClientTest, CanceledCallLeavesTheClientUsable) {
   std::stop_source stop;
   {
     stopWhenReceived canceller(fake, stop);
-    EXPECT_THAT(client.Do(stop.get_token(), req(Method::Get, fake.url() + "/x")),
+    EXPECT_THAT(call(client, stop.get_token(), req(Method::Get, fake.url() + "/x")),
                 HasError("context canceled"));
   }
-  EXPECT_THAT(client.Do({}, req(Method::Get, fake.url() + "/x")),
+  EXPECT_THAT(call(client, {}, req(Method::Get, fake.url() + "/x")),
               IsOkAnd(Field(&Response::body, "ok")));
 }
 
-TEST(ClientTest, OverallTimeLimitEndsAStalledCall) {
+TEST_P(ClientTest, OverallTimeLimitEndsAStalledCall) {
   FakeHttp fake([](const FakeHttp::Request&) {
     FakeHttp::Reply reply;
     reply.mode = FakeHttp::Mode::Stall;
@@ -240,21 +274,121 @@ TEST(ClientTest, OverallTimeLimitEndsAStalledCall) {
   Options options;
   options.timeout = std::chrono::milliseconds(50);
   const std::string url = fake.url() + "/x";
-  EXPECT_THAT(Client(options).Do({}, req(Method::Get, url)),
+  EXPECT_THAT(call(Client(options), {}, req(Method::Get, url)),
               HasError("Get \"" + url +
                        "\": context deadline exceeded (Client.Timeout exceeded while awaiting "
                        "headers)"));
 }
 
-TEST(ClientTest, TakesTheProxyFromTheEnvironment) {
+TEST_P(ClientTest, TakesTheProxyFromTheEnvironment) {
   FakeHttp proxy(200, "via proxy");
   ASSERT_EQ(setenv("http_proxy", proxy.url().c_str(), 1), 0);
-  auto got = Client().Do({}, req(Method::Get, "http://store.invalid:9090/api/v1/query?query=up"));
+  auto got =
+      call(Client(), {}, req(Method::Get, "http://store.invalid:9090/api/v1/query?query=up"));
   unsetenv("http_proxy");
   EXPECT_THAT(got, IsOkAnd(Field(&Response::body, "via proxy")));
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, "http://store.invalid:9090/api/v1/query?query=up");
   EXPECT_THAT(proxy.requests()[0].header("Host"), HasSubstr("store.invalid"));
+}
+
+TEST_P(ClientTest, FollowsRedirectsOnlyToTheSameSchemeHostAndPort) {
+  FakeHttp elsewhere(200, "leaked");
+  FakeHttp fake([&](const FakeHttp::Request& r) {
+    FakeHttp::Reply reply;
+    if (r.target == "/see-other") {
+      reply.status = 303;
+      reply.headers = {{"Location", "/final"}};
+    } else if (r.target == "/keep") {
+      reply.status = 307;
+      reply.headers = {{"Location", "/final"}};
+    } else if (r.target == "/away") {
+      reply.status = 302;
+      reply.headers = {{"Location", elsewhere.url() + "/steal"}};
+    } else if (r.target.starts_with("/loop")) {
+      reply.status = 302;
+      reply.headers = {{"Location", "/loop" + std::to_string(r.target.size())}};
+    } else {
+      reply.body = r.method + " " + r.body;
+    }
+    return reply;
+  });
+  Client client;
+  EXPECT_THAT(call(client, {}, req(Method::Post, fake.url() + "/see-other", "q=1")),
+              IsOkAnd(Field(&Response::body, "GET ")));
+  EXPECT_THAT(call(client, {}, req(Method::Post, fake.url() + "/keep", "q=1")),
+              IsOkAnd(Field(&Response::body, "POST q=1")));
+  EXPECT_THAT(call(client, {}, req(Method::Get, fake.url() + "/away")),
+              HasError("Get \"" + fake.url() + "/away\": redirect to \"" + elsewhere.url() +
+                       "/steal\" refused: only the same scheme, host and port are followed"));
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_THAT(call(client, {}, req(Method::Get, fake.url() + "/loop")),
+              HasError(testing::EndsWith(": stopped after 10 redirects")));
+}
+
+TEST_P(ClientTest, AnswersOverTheSizeLimitFailWithTheHint) {
+  FakeHttp fake(200, std::string(4096, 'x'));
+  Options options;
+  options.maxBodyBytes = 1000;
+  options.bodyLimitHint = "; narrow it";
+  const std::string url = fake.url() + "/big";
+  EXPECT_THAT(call(Client(options), {}, req(Method::Get, url)),
+              HasError("Get \"" + url + "\": response body larger than 1000 bytes; narrow it"));
+  options.maxBodyBytes = 4096;
+  EXPECT_THAT(call(Client(options), {}, req(Method::Get, url)), IsOk());
+}
+
+// Connections kept for reuse are closed once idle for the limit, so a burst does not hold
+// sockets on the store for good.
+TEST_P(ClientTest, IdlePooledConnectionsAreClosed) {
+  if (!GetParam()) GTEST_SKIP() << "only the event loop closes connections on its own";
+  FakeHttp fake(200, "{}");
+  Options options;
+  options.idleClose = std::chrono::seconds(1);
+  Client client(options);
+  ASSERT_THAT(call(client, {}, req(Method::Get, fake.url() + "/a")), IsOk());
+  EXPECT_EQ(fake.openConnections(), 1);
+  for (int i = 0; i < 300 && fake.openConnections() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(fake.openConnections(), 0);
+  EXPECT_THAT(call(client, {}, req(Method::Get, fake.url() + "/b")), IsOk());
+}
+
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Many calls waiting on a store that never answers hold no thread each: they wait on one
+// loop, and each ends at the time limit.
+TEST(ClientFiberTest, HungCallsWaitOnOneThreadAndEndAtTheLimit) {
+  FakeHttp fake([](const FakeHttp::Request&) {
+    FakeHttp::Reply reply;
+    reply.mode = FakeHttp::Mode::Stall;
+    return reply;
+  });
+  Options options;
+  options.timeout = std::chrono::milliseconds(300);
+  Client client(options);
+  boost::asio::io_context ioc(1);
+  constexpr int kCalls = 200;
+  std::vector<std::string> errors(kCalls);
+  int peakThreads = 0, finished = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    fiber::spawn(ioc.get_executor(), [&, i] {
+      auto got = client.Do({}, req(Method::Get, fake.url() + "/q"));
+      errors[static_cast<std::size_t>(i)] = got ? "ok" : got.error().text;
+      peakThreads = std::max(peakThreads, threadCount());
+      if (++finished == kCalls) ioc.stop();
+    });
+  }
+  const int before = threadCount();
+  ioc.run();
+  for (const auto& e : errors) EXPECT_THAT(e, HasSubstr("context deadline exceeded"));
+  EXPECT_LE(peakThreads, before + 1);
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ CurlApi load() {
                   resolve(lib, "curl_multi_wakeup", api.multi_wakeup, e) &&
                   resolve(lib, "curl_multi_info_read", api.multi_info_read, e) &&
                   resolve(lib, "curl_multi_strerror", api.multi_strerror, e) &&
+                  resolve(lib, "curl_multi_setopt", api.multi_setopt, e) &&
+                  resolve(lib, "curl_multi_socket_action", api.multi_socket_action, e) &&
                   resolve(lib, "curl_share_init", api.share_init, e) &&
                   resolve(lib, "curl_share_cleanup", api.share_cleanup, e) &&
                   resolve(lib, "curl_share_setopt", api.share_setopt, e) &&

@@ -30,6 +30,8 @@ struct CurlApi {
   decltype(&curl_multi_wakeup) multi_wakeup = nullptr;
   decltype(&curl_multi_info_read) multi_info_read = nullptr;
   decltype(&curl_multi_strerror) multi_strerror = nullptr;
+  decltype(&curl_multi_setopt) multi_setopt = nullptr;
+  decltype(&curl_multi_socket_action) multi_socket_action = nullptr;
   decltype(&curl_share_init) share_init = nullptr;
   decltype(&curl_share_cleanup) share_cleanup = nullptr;
   decltype(&curl_share_setopt) share_setopt = nullptr;

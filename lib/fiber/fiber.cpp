@@ -1,0 +1,261 @@
+#include "lib/fiber/fiber.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define TAPWIRE_FIBER_ASAN 1
+#endif
+
+namespace fiber {
+namespace {
+
+// Deep enough for argument decoding at the deepest nesting the server accepts; sanitizer
+// builds use far larger frames.
+#if defined(TAPWIRE_FIBER_ASAN)
+constexpr std::size_t kStackSize = std::size_t{8} << 20;
+#else
+constexpr std::size_t kStackSize = std::size_t{1} << 20;
+#endif
+// Stacks kept per thread for the next fibers: mapping and unmapping one per call would cost
+// more than the switch itself.
+constexpr std::size_t kCachedStacks = 16;
+
+std::size_t pageSize() {
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// A stack with an inaccessible page below it, so an overflow faults instead of writing over
+// other memory.
+struct Stack {
+  void* base = nullptr;  // the guard page
+  std::size_t mapped = 0;
+
+  void* bottom() const { return static_cast<char*>(base) + pageSize(); }
+  std::size_t size() const { return mapped - pageSize(); }
+};
+
+Stack mapStack() {
+  Stack s;
+  s.mapped = kStackSize + pageSize();
+  void* p = ::mmap(nullptr, s.mapped, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (p == MAP_FAILED) return {};
+  ::mprotect(p, pageSize(), PROT_NONE);
+  s.base = p;
+  return s;
+}
+
+struct StackCache {
+  std::vector<Stack> free;
+  ~StackCache() {
+    for (const Stack& s : free) ::munmap(s.base, s.mapped);
+  }
+  Stack take() {
+    if (free.empty()) return mapStack();
+    Stack s = free.back();
+    free.pop_back();
+    return s;
+  }
+  void give(const Stack& s) {
+    if (free.size() < kCachedStacks) {
+      free.push_back(s);
+    } else {
+      ::munmap(s.base, s.mapped);
+    }
+  }
+};
+
+thread_local StackCache stacks;
+
+struct Fiber {
+  net::any_io_executor exec;
+  std::function<void()> fn;
+  Stack stack;
+  ucontext_t ctx{};
+  ucontext_t caller{};
+  bool done = false;
+#if defined(TAPWIRE_FIBER_ASAN)
+  void* fakeStack = nullptr;
+  const void* callerBottom = nullptr;
+  std::size_t callerSize = 0;
+#endif
+};
+
+thread_local Fiber* current = nullptr;
+
+// The sanitizer must be told of every switch, or it takes the other stack's frames for
+// overflows of this one.
+void startSwitch([[maybe_unused]] void** save, [[maybe_unused]] const void* bottom,
+                 [[maybe_unused]] std::size_t size) {
+#if defined(TAPWIRE_FIBER_ASAN)
+  __sanitizer_start_switch_fiber(save, bottom, size);
+#endif
+}
+
+void finishSwitch([[maybe_unused]] void* save, [[maybe_unused]] const void** bottom,
+                  [[maybe_unused]] std::size_t* size) {
+#if defined(TAPWIRE_FIBER_ASAN)
+  __sanitizer_finish_switch_fiber(save, bottom, size);
+#endif
+}
+
+void entry() {
+  Fiber* f = current;
+#if defined(TAPWIRE_FIBER_ASAN)
+  finishSwitch(nullptr, &f->callerBottom, &f->callerSize);
+#endif
+  try {
+    f->fn();
+  } catch (...) {
+  }
+  f->fn = nullptr;  // whatever it holds goes while the fiber can still be resumed from it
+  f->done = true;
+#if defined(TAPWIRE_FIBER_ASAN)
+  startSwitch(nullptr, f->callerBottom, f->callerSize);  // this stack's frames are gone
+#endif
+  ::swapcontext(&f->ctx, &f->caller);
+}
+
+// Runs f on this thread until it suspends or ends.
+void switchIn(Fiber* f) {
+  Fiber* outer = current;  // a fiber is never started from inside another, but be safe
+  current = f;
+  [[maybe_unused]] void* fake = nullptr;
+  startSwitch(&fake, f->stack.bottom(), f->stack.size());
+  ::swapcontext(&f->caller, &f->ctx);
+  finishSwitch(fake, nullptr, nullptr);
+  current = outer;
+  if (f->done) {
+    stacks.give(f->stack);
+    delete f;
+  }
+}
+
+
+// A fixed pool for offloaded work, started on first use.
+class Pool {
+ public:
+  Pool() {
+    const unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~Pool() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void submit(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      try {
+        task();
+      } catch (...) {  // a task that throws must not take the pool's thread with it
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+Pool& pool() {
+  static Pool p;
+  return p;
+}
+
+}  // namespace
+
+void spawn(const net::any_io_executor& ex, std::function<void()> fn) {
+  net::post(ex, [ex, fn = std::move(fn)]() mutable {
+    Stack stack = stacks.take();
+    if (stack.base == nullptr) {
+      // No memory for a stack: run in place rather than lose the call.
+      try {
+        fn();
+      } catch (...) {
+      }
+      return;
+    }
+    auto* f = new Fiber{.exec = ex, .fn = std::move(fn), .stack = stack};
+    ::getcontext(&f->ctx);
+    f->ctx.uc_stack.ss_sp = f->stack.bottom();
+    f->ctx.uc_stack.ss_size = f->stack.size();
+    f->ctx.uc_link = nullptr;
+    ::makecontext(&f->ctx, entry, 0);
+    switchIn(f);
+  });
+}
+
+bool inFiber() { return current != nullptr; }
+
+const net::any_io_executor& executor() { return current->exec; }
+
+void suspend(const std::function<void(Resume)>& start) {
+  Fiber* f = current;
+  // The resume is posted to the fiber's own executor, which runs on this thread only after
+  // the fiber has switched out below: it cannot resume a fiber that is still running.
+  // Until then the fiber counts as outstanding work of its executor, so an io_context
+  // does not run out of work and return while a fiber waits.
+  start([f, work = net::prefer(f->exec, net::execution::outstanding_work.tracked)] {
+    net::post(work, [f] { switchIn(f); });
+  });
+#if defined(TAPWIRE_FIBER_ASAN)
+  startSwitch(&f->fakeStack, f->callerBottom, f->callerSize);
+#endif
+  ::swapcontext(&f->ctx, &f->caller);
+#if defined(TAPWIRE_FIBER_ASAN)
+  finishSwitch(f->fakeStack, &f->callerBottom, &f->callerSize);
+#endif
+}
+
+void offload(const std::function<void()>& fn) {
+  if (!inFiber()) {
+    fn();
+    return;
+  }
+  suspend([&fn](Resume resume) {
+    pool().submit([&fn, resume = std::move(resume)] {
+      fn();
+      resume();
+    });
+  });
+}
+
+std::size_t stackSize() { return kStackSize; }
+
+}  // namespace fiber

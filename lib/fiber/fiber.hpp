@@ -1,0 +1,44 @@
+#pragma once
+
+// Fibers: functions that run on a stack of their own and can wait for I/O without holding an
+// OS thread. A tool handler is ordinary blocking code; run on a fiber, its store requests
+// suspend the fiber instead of the thread, so hundreds of calls waiting on a slow store cost
+// stacks, not threads, and the thread keeps serving other connections meanwhile.
+#include <cstddef>
+#include <functional>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+
+namespace fiber {
+
+namespace net = boost::asio;
+
+// Starts fn on a new fiber. The fiber runs, and is resumed, only through ex, which must run
+// its handlers on one OS thread (a single-threaded io_context, or a strand of one), so a fiber
+// never moves between threads. fn must not throw; anything it throws ends the fiber quietly.
+void spawn(const net::any_io_executor& ex, std::function<void()> fn);
+
+// True on a fiber started by spawn, false on a plain thread.
+bool inFiber();
+
+// The executor of the running fiber. Only on a fiber.
+const net::any_io_executor& executor();
+
+// Resumes a suspended fiber; call it exactly once, from any thread.
+using Resume = std::function<void()>;
+
+// Calls start with the means to resume the running fiber, then suspends it until that is
+// called. start may call resume before it returns, or hand it to another thread. Only on a
+// fiber.
+void suspend(const std::function<void(Resume)>& start);
+
+// Runs fn on a small fixed pool of threads and waits for it: for work too heavy for a
+// fiber's event loop, such as decoding an answer of tens of megabytes. On a fiber the fiber
+// waits, not its thread; elsewhere fn runs in place.
+void offload(const std::function<void()>& fn);
+
+// The stack each fiber gets (virtual memory, committed only as it is touched).
+std::size_t stackSize();
+
+}  // namespace fiber
