@@ -57,11 +57,11 @@ std::string marketplaceManifest() {
 }
 
 void registerAll(mcpserver::Server& server, const promclient::Client& prom,
-                 std::string_view jaegerAddr, std::uint32_t maxScan) {
+                 std::string_view jaegerAddr, std::uint32_t maxScan, std::uint64_t maxAnswerBytes) {
   mcp::RegisterResources(server, prom);
   mcp::RegisterPrompts(server);
   tools::RegisterPrometheusTools(server, prom);
-  tools::RegisterJaegerTools(server, jaegerAddr, maxScan);
+  tools::RegisterJaegerTools(server, jaegerAddr, maxScan, maxAnswerBytes);
 }
 
 App newServer(const promclient::Client& prom, const config& cfg) {
@@ -70,14 +70,15 @@ App newServer(const promclient::Client& prom, const config& cfg) {
       mcpserver::Implementation{"tapwire-mcp", TAPWIRE_VERSION});
   mcpserver::AddTool<pingInput, pingOutput>(*app.mcp,
                                             {.name = "ping", .description = "health check"}, ping);
-  registerAll(*app.mcp, prom, cfg.jaegerAddr, cfg.jaegerMaxScan);
+  registerAll(*app.mcp, prom, cfg.jaegerAddr, cfg.jaegerMaxScan, cfg.maxAnswerBytes);
 
   app.http = std::make_unique<httpserver::Server>(httpserver::Options{
       .addr = cfg.listenAddr,
       .headerTimeout = std::chrono::seconds(10),
       .diagnostic = [](std::string_view text) { logging::diagnostic(text); },
   });
-  app.http->route("/mcp", mcpserver::NewStreamableHTTPHandler(*app.mcp));
+  app.http->route("/mcp", mcpserver::NewStreamableHTTPHandler(
+                              *app.mcp, mcpserver::StreamableOptions{.maxCalls = cfg.maxCalls}));
   app.http->routeStatic("/marketplace.json",
                         httpserver::StaticResponse{
                             .status = 200,

@@ -17,7 +17,8 @@ std::string marketplaceManifest();
 
 // Registers the resources, prompts, metric tools and trace tools, in that order.
 void registerAll(mcpserver::Server& server, const promclient::Client& prom,
-                 std::string_view jaegerAddr, std::uint32_t maxScan);
+                 std::string_view jaegerAddr, std::uint32_t maxScan,
+                 std::uint64_t maxAnswerBytes = 0);
 
 // Everything newServer builds; the MCP server must outlive the HTTP server that routes to it.
 struct App {

@@ -19,7 +19,13 @@ base::Result<void> run(httpserver::Server& server, const config& cfg) {
 int runMain() {
   const config cfg = loadConfig();
   logging::Setup(cfg.logLevel, cfg.logFormat);
-  auto prom = promclient::New(cfg.prometheusAddr);
+  httpclient::Options transport;
+  transport.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.prometheusTimeout);
+  transport.maxBodyBytes = cfg.maxAnswerBytes;
+  transport.bodyLimitHint =
+      " (MCP_MAX_ANSWER_BYTES): narrow the query (a shorter range, a larger step, a more "
+      "selective selector or an aggregation)";
+  auto prom = promclient::New(cfg.prometheusAddr, transport);
   if (!prom) {
     logging::Error("prometheus client", {{"err", prom.error().text}});
     return 1;  // supervisors must see a failed start as a failure

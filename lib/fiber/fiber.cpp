@@ -4,11 +4,13 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -96,6 +98,18 @@ struct Fiber {
 
 thread_local Fiber* current = nullptr;
 
+// Every fiber not yet ended. A fiber still waiting when its event loop is torn down is
+// never resumed; listed here it is not taken for a leak, and it can be counted.
+struct Registry {
+  std::mutex mu;
+  std::unordered_set<Fiber*> live;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: fibers may end during exit
+  return *r;
+}
+
 // The sanitizer must be told of every switch, or it takes the other stack's frames for
 // overflows of this one.
 void startSwitch([[maybe_unused]] void** save, [[maybe_unused]] const void* bottom,
@@ -139,11 +153,15 @@ void switchIn(Fiber* f) {
   finishSwitch(fake, nullptr, nullptr);
   current = outer;
   if (f->done) {
+    {
+      Registry& r = registry();
+      std::lock_guard lock(r.mu);
+      r.live.erase(f);
+    }
     stacks.give(f->stack);
     delete f;
   }
 }
-
 
 // A fixed pool for offloaded work, started on first use.
 class Pool {
@@ -212,6 +230,11 @@ void spawn(const net::any_io_executor& ex, std::function<void()> fn) {
       return;
     }
     auto* f = new Fiber{.exec = ex, .fn = std::move(fn), .stack = stack};
+    {
+      Registry& r = registry();
+      std::lock_guard lock(r.mu);
+      r.live.insert(f);
+    }
     ::getcontext(&f->ctx);
     f->ctx.uc_stack.ss_sp = f->stack.bottom();
     f->ctx.uc_stack.ss_size = f->stack.size();
@@ -256,6 +279,48 @@ void offload(const std::function<void()>& fn) {
   });
 }
 
+bool sleepFor(std::chrono::nanoseconds d, const std::stop_token& stop) {
+  if (!inFiber()) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, stop, d, [] { return false; }) || stop.stop_requested();
+  }
+  struct Wait {
+    explicit Wait(const net::any_io_executor& ex) : timer(ex) {}
+    net::steady_timer timer;
+    Resume resume;
+    bool stopped = false;
+    void end(bool byStop) {
+      if (!resume) return;  // the other way came first
+      stopped = byStop;
+      auto r = std::move(resume);
+      resume = nullptr;
+      r();
+    }
+  };
+  auto w = std::make_shared<Wait>(executor());
+  {
+    // Both ways end on the fiber's own thread, so they need no lock between them.
+    std::stop_callback onStop(stop, [w, ex = executor()] { net::post(ex, [w] { w->end(true); }); });
+    suspend([&](Resume resume) {
+      w->resume = std::move(resume);
+      w->timer.expires_after(d);
+      w->timer.async_wait([w](const boost::system::error_code& ec) {
+        if (!ec) w->end(false);
+      });
+    });
+  }
+  w->timer.cancel();
+  return w->stopped;
+}
+
 std::size_t stackSize() { return kStackSize; }
+
+std::size_t live() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.live.size();
+}
 
 }  // namespace fiber

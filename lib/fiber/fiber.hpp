@@ -4,8 +4,11 @@
 // OS thread. A tool handler is ordinary blocking code; run on a fiber, its store requests
 // suspend the fiber instead of the thread, so hundreds of calls waiting on a slow store cost
 // stacks, not threads, and the thread keeps serving other connections meanwhile.
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <stop_token>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -37,6 +40,25 @@ void suspend(const std::function<void(Resume)>& start);
 // fiber's event loop, such as decoding an answer of tens of megabytes. On a fiber the fiber
 // waits, not its thread; elsewhere fn runs in place.
 void offload(const std::function<void()>& fn);
+
+// Waits for d or until stop is requested, whichever comes first; true when stopped. On a
+// fiber only the fiber waits; elsewhere the thread does.
+bool sleepFor(std::chrono::nanoseconds d, const std::stop_token& stop);
+
+// Fibers started and not yet ended, on every thread.
+std::size_t live();
+
+// Runs f through offload when heavy, in place otherwise, and returns what f returns.
+template <class F>
+auto offloadIf(bool heavy, F&& f) -> decltype(f()) {
+  if (!heavy || !inFiber()) return f();
+  std::optional<decltype(f())> out;
+  offload([&] { out.emplace(f()); });
+  return std::move(*out);
+}
+
+// Answers at least this large are decoded through offload.
+inline constexpr std::size_t kHeavyBytes = std::size_t{1} << 20;
 
 // The stack each fiber gets (virtual memory, committed only as it is touched).
 std::size_t stackSize();

@@ -120,5 +120,24 @@ TEST(FiberTest, AThrowingFunctionEndsOnlyItsFiber) {
   EXPECT_TRUE(after);
 }
 
+TEST(FiberTest, SleepEndsAtItsTimeOrAtAStop) {
+  net::io_context ioc(1);
+  std::stop_source stop;
+  bool timedOut = true, stopped = false;
+  const auto t0 = std::chrono::steady_clock::now();
+  spawn(ioc.get_executor(), [&] { timedOut = !sleepFor(std::chrono::milliseconds(20), {}); });
+  spawn(ioc.get_executor(),
+        [&] { stopped = sleepFor(std::chrono::seconds(30), stop.get_token()); });
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    stop.request_stop();
+  });
+  ioc.run();
+  stopper.join();
+  EXPECT_TRUE(timedOut);
+  EXPECT_TRUE(stopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
 }  // namespace
 }  // namespace fiber

@@ -17,9 +17,9 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 
+#include "lib/fiber/fiber.hpp"
 #include "lib/httpserver/conn.hpp"
 #include "lib/mcpserver/jsonwrite.hpp"
-#include "lib/mcpserver/workers.hpp"
 
 namespace mcpserver {
 namespace {
@@ -297,9 +297,10 @@ void watchPeer(tcp::socket& sock, const std::shared_ptr<Stream>& s) {
 
 class StreamableHandler final : public httpserver::StreamHandler {
  public:
-  explicit StreamableHandler(Server& server) : server_(server) {}
-  // Handlers still running refer to the server and the session state: cancel them and wait
-  // for them before those go.
+  StreamableHandler(Server& server, StreamableOptions options)
+      : server_(server), options_(options) {}
+  // The HTTP server is torn down first and its event loops no longer run, so no handler
+  // can resume after this; cancel what is still registered.
   ~StreamableHandler() override {
     std::vector<std::string> ids;
     {
@@ -307,7 +308,6 @@ class StreamableHandler final : public httpserver::StreamHandler {
       for (const auto& [id, session] : sessions_) ids.push_back(id);
     }
     for (const auto& id : ids) endSession(id);
-    pool_.drain();
   }
 
   net::awaitable<bool> serve(Conn& conn) override;
@@ -331,9 +331,10 @@ class StreamableHandler final : public httpserver::StreamHandler {
   void endSession(const std::string& id);
 
   Server& server_;
+  StreamableOptions options_;
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
-  WorkerPool pool_;
+  std::atomic<std::size_t> calls_{0};  // handlers started and not yet finished
 };
 
 net::awaitable<bool> StreamableHandler::refuse(
@@ -512,25 +513,42 @@ void StreamableHandler::dispatch(const std::shared_ptr<Session>& session,
     f->cancel();
     return;
   }
-  const bool inlineAnswer = Server::answersInline(msg.method);
-  auto run = [this, session, f, key, msg = std::move(msg)]() {
-    Reply reply;
-    try {
-      const CallContext ctx{f->stop.get_token(), session->state.id};
-      reply = server_.handle(session->state, msg.method, msg.params, ctx);
-    } catch (const std::exception& e) {
-      reply = std::unexpected(RpcError{-32603, std::string("internal error: ") + e.what(), {}});
-    }
-    f->finish(eventText(responseText(msg.id, reply)));
+  auto forget = [session, f, key] {
     std::lock_guard lock(session->mu);
     if (auto it = session->inflight.find(key); it != session->inflight.end() && it->second == f)
       session->inflight.erase(it);
   };
-  if (inlineAnswer) {
-    run();
-  } else {
-    pool_.submit(std::move(run));
+  auto answer = [f, &server = server_, session](const Message& m) {
+    Reply reply;
+    try {
+      const CallContext ctx{f->stop.get_token(), session->state.id};
+      reply = server.handle(session->state, m.method, m.params, ctx);
+    } catch (const std::exception& e) {
+      reply = std::unexpected(RpcError{-32603, std::string("internal error: ") + e.what(), {}});
+    }
+    f->finish(eventText(responseText(m.id, reply)));
+  };
+  if (Server::answersInline(msg.method)) {
+    answer(msg);
+    forget();
+    return;
   }
+  const std::size_t running = calls_.fetch_add(1) + 1;
+  if (options_.maxCalls != 0 && running > options_.maxCalls) {
+    calls_.fetch_sub(1);
+    const Reply busy = std::unexpected(RpcError{
+        -32000, "server busy: " + std::to_string(options_.maxCalls) + " calls in flight", {}});
+    f->finish(eventText(responseText(msg.id, busy)));
+    forget();
+    return;
+  }
+  fiber::spawn(stream->exec, [this, f, answer, forget, msg = std::move(msg)] {
+    // A client that went away while the call waited to start gets nothing started.
+    if (!f->stop.stop_requested()) answer(msg);
+    f->finish(std::nullopt);
+    forget();
+    calls_.fetch_sub(1);
+  });
 }
 
 void StreamableHandler::cancelRequest(Session& session, const json& requestID) {
@@ -674,8 +692,9 @@ net::awaitable<bool> StreamableHandler::writeStream(Conn& conn,
 
 }  // namespace
 
-std::shared_ptr<httpserver::Handler> NewStreamableHTTPHandler(Server& server) {
-  return std::make_shared<StreamableHandler>(server);
+std::shared_ptr<httpserver::Handler> NewStreamableHTTPHandler(Server& server,
+                                                              StreamableOptions options) {
+  return std::make_shared<StreamableHandler>(server, options);
 }
 
 }  // namespace mcpserver

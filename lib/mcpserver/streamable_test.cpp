@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include "lib/fiber/fiber.hpp"
 #include "testutil/raw_http.hpp"
 
 namespace mcpserver {
@@ -61,11 +62,7 @@ class StreamableTest : public ::testing::Test {
             ++probe_.running;
           }
           probe_.cv.notify_all();
-          std::mutex m;
-          std::condition_variable_any cv;
-          std::unique_lock lock(m);
-          const bool stopped =
-              cv.wait_for(lock, ctx.stop, 20s, [] { return false; }) || ctx.stop.stop_requested();
+          const bool stopped = fiber::sleepFor(20s, ctx.stop);
           {
             std::lock_guard plock(probe_.mu);
             --probe_.running;
@@ -75,7 +72,7 @@ class StreamableTest : public ::testing::Test {
           probe_.cv.notify_all();
           return pongOut{true};
         });
-    http_.route("/mcp", NewStreamableHTTPHandler(mcp_));
+    http_.route("/mcp", NewStreamableHTTPHandler(mcp_, options_));
     ASSERT_TRUE(http_.listen().has_value());
     port_ = http_.port();
     thread_ = std::thread([this] { (void)http_.serve(); });
@@ -130,6 +127,7 @@ class StreamableTest : public ::testing::Test {
            "}}";
   }
 
+  StreamableOptions options_;
   Server mcp_{{"test-server", "v0"}};
   httpserver::Server http_{{.addr = "127.0.0.1:0"}};
   std::thread thread_;
@@ -439,6 +437,38 @@ TEST_F(StreamableTest, CancellationReachesTheHandler) {
       EXPECT_EQ(testutil::sseData(rest.body).size(), 0u);
     }
   }
+}
+
+class StreamableBusyTest : public StreamableTest {
+ protected:
+  void SetUp() override {
+    options_.maxCalls = 2;
+    StreamableTest::SetUp();
+  }
+};
+
+TEST_F(StreamableBusyTest, CallsBeyondTheLimitAreRefusedAtOnceWhileTheRestServes) {
+  const std::string sid = initialize();
+  auto a = startCall(sid, call(1, "wait", R"({"tag":"a"})"));
+  auto b = startCall(sid, call(2, "wait", R"({"tag":"b"})"));
+  probe_.waitFor([this] { return probe_.running == 2; });
+  auto busy = post(call(3, "ping"), sid);
+  EXPECT_EQ(
+      testutil::sseData(busy.body),
+      std::vector<std::string>{
+          R"({"jsonrpc":"2.0","id":3,"error":{"code":-32000,"message":"server busy: 2 calls in flight"}})"});
+  // Methods that run no handler still answer.
+  auto ping = post(R"({"jsonrpc":"2.0","id":4,"method":"ping"})", sid);
+  EXPECT_EQ(testutil::sseData(ping.body),
+            std::vector<std::string>{R"({"jsonrpc":"2.0","id":4,"result":{}})"});
+  auto list = post(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})", sid);
+  EXPECT_THAT(list.body, HasSubstr(R"("name":"wait")"));
+  // A slot is free again once a call ends.
+  post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})", sid);
+  probe_.waitFor([this] { return probe_.running == 1; });
+  auto after = post(call(6, "ping"), sid);
+  EXPECT_THAT(after.body, HasSubstr(R"("structuredContent":{"pong":true})"));
+  post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})", sid);
 }
 
 TEST_F(StreamableTest, GetStreamIsHeldAndEndsOnDelete) {

@@ -18,6 +18,7 @@ inline constexpr std::uint32_t kDefaultScanBudget = 500;
 // dropped); with an empty addr there is none and every call of the four fails at once with
 // kJaegerNotConfigured. maxScan bounds the traces a search reads (0 means
 // kDefaultScanBudget).
-void RegisterJaegerTools(mcpserver::Server& server, std::string_view addr, std::uint32_t maxScan);
+void RegisterJaegerTools(mcpserver::Server& server, std::string_view addr, std::uint32_t maxScan,
+                         std::uint64_t maxAnswerBytes = 0);
 
 }  // namespace tapwire::tools

@@ -5,6 +5,7 @@
 
 #include "internal/platform/jaegerclient/decode.hpp"
 #include "lib/base/json_text.hpp"
+#include "lib/fiber/fiber.hpp"
 #include "lib/httpclient/client.hpp"
 #include "lib/httpclient/url.hpp"
 
@@ -70,10 +71,15 @@ struct Client::Impl {
   }
 };
 
-Client::Client(std::string_view baseURL, std::chrono::milliseconds timeout) {
+Client::Client(std::string_view baseURL, std::chrono::milliseconds timeout,
+               std::uint64_t maxAnswerBytes) {
   while (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
   httpclient::Options options;
   options.timeout = timeout;
+  options.maxBodyBytes = maxAnswerBytes;
+  options.bodyLimitHint =
+      " (MCP_MAX_ANSWER_BYTES): narrow the search (a shorter time window, a smaller limit, "
+      "more tags)";
   impl_ = std::make_unique<Impl>(std::string(baseURL), options);
 }
 
@@ -115,7 +121,8 @@ base::Result<std::vector<Trace>> Client::SearchTraces(std::stop_token stop,
                                                       const SearchParams& params) const {
   auto body = impl_->getJSON(stop, "/api/traces", searchQuery(params));
   if (!body) return base::wrap(kSearchLabel, body.error());
-  auto traces = decodeTraces(std::move(*body));
+  const bool heavy = body->size() >= fiber::kHeavyBytes;
+  auto traces = fiber::offloadIf(heavy, [&] { return decodeTraces(std::move(*body)); });
   if (!traces) return base::wrap(kSearchLabel, traces.error());
   return std::move(*traces);
 }
@@ -124,7 +131,9 @@ base::Result<void> Client::SearchTracesEach(std::stop_token stop, const SearchPa
                                             const std::function<void(const Trace&)>& each) const {
   auto body = impl_->getJSON(stop, "/api/traces", searchQuery(params));
   if (!body) return base::wrap(kSearchLabel, body.error());
-  if (auto ok = forEachTrace(std::move(*body), each); !ok)
+  // The summaries are made as each trace is read, so they run where the reading does.
+  const bool heavy = body->size() >= fiber::kHeavyBytes;
+  if (auto ok = fiber::offloadIf(heavy, [&] { return forEachTrace(std::move(*body), each); }); !ok)
     return base::wrap(kSearchLabel, ok.error());
   return base::Ok();
 }
@@ -133,7 +142,8 @@ base::Result<Trace> Client::GetTrace(std::stop_token stop, std::string_view trac
   constexpr std::string_view kLabel = "jaegerclient get_trace";
   auto body = impl_->getJSON(stop, "/api/traces/" + traceSegment(traceID), {});
   if (!body) return base::wrap(kLabel, body.error());
-  auto traces = decodeTraces(std::move(*body));
+  const bool heavy = body->size() >= fiber::kHeavyBytes;
+  auto traces = fiber::offloadIf(heavy, [&] { return decodeTraces(std::move(*body)); });
   if (!traces) return base::wrap(kLabel, traces.error());
   if (traces->empty())
     return base::fail(std::string(kLabel) + ": trace " + std::string(traceID) + " not found");

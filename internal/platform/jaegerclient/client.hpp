@@ -67,7 +67,9 @@ class Client {
 
   // baseURL is the store's address, optionally with a path prefix; trailing "/" are dropped.
   // Nothing is checked here: an address that is not a URL makes each request fail instead.
-  explicit Client(std::string_view baseURL, std::chrono::milliseconds timeout = kRequestTimeout);
+  // An answer longer than maxAnswerBytes (0: no limit) fails the call.
+  explicit Client(std::string_view baseURL, std::chrono::milliseconds timeout = kRequestTimeout,
+                  std::uint64_t maxAnswerBytes = 0);
   ~Client();
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;

@@ -2,6 +2,7 @@
 
 #include "internal/platform/promclient/wire.hpp"
 #include "lib/base/numfmt.hpp"
+#include "lib/fiber/fiber.hpp"
 #include "lib/httpclient/url.hpp"
 
 namespace tapwire::promclient {
@@ -68,7 +69,8 @@ class Client::exchange {
     answer out;
     out.body = std::move(resp->body);
     if (code != 204) {
-      auto env = decoder.envelope(out.body, queryData);
+      auto env = fiber::offloadIf(out.body.size() >= fiber::kHeavyBytes,
+                                  [&] { return decoder.envelope(out.body, queryData); });
       if (!env) return base::fail("bad_response: " + env.error().text);
       out.env = std::move(*env);
     }
@@ -79,7 +81,7 @@ class Client::exchange {
   }
 };
 
-base::Result<Client> New(std::string_view baseAddress) {
+base::Result<Client> New(std::string_view baseAddress, httpclient::Options transport) {
   auto parsed = httpclient::parseURL(baseAddress);
   if (!parsed) return base::wrap("promclient", parsed.error());
   httpclient::URL u = std::move(*parsed);
@@ -90,9 +92,7 @@ base::Result<Client> New(std::string_view baseAddress) {
   u.forceQuery = false;
   u.hasFragment = false;
   c.prefixURL = u.text();
-  // Go's default transport settings; no overall limit, so a slow query may take as long as
-  // the store allows it.
-  c.httpClient = std::make_shared<const httpclient::Client>(httpclient::Options{});
+  c.httpClient = std::make_shared<const httpclient::Client>(transport);
   return c;
 }
 
@@ -105,7 +105,8 @@ base::Result<std::vector<InstantSample>> Client::QueryInstant(std::stop_token st
   Decoder decoder;
   auto got = exchange::run(*this, stop, "/api/v1/query", params, true, decoder, true);
   if (!got) return base::wrap(kLabel, got.error());
-  auto data = decoder.queryData(got->body, got->env);
+  auto data = fiber::offloadIf(got->body.size() >= fiber::kHeavyBytes,
+                               [&] { return decoder.queryData(got->body, got->env); });
   if (!data) return base::wrap(kLabel, data.error());
   if (data->kind != ResultKind::Vector)
     return base::fail(std::string(kLabel) + ": unexpected result type " +
@@ -125,7 +126,8 @@ base::Result<std::vector<RangeSeries>> Client::QueryRange(std::stop_token stop,
   Decoder decoder;
   auto got = exchange::run(*this, stop, "/api/v1/query_range", params, true, decoder, true);
   if (!got) return base::wrap(kLabel, got.error());
-  auto data = decoder.queryData(got->body, got->env);
+  auto data = fiber::offloadIf(got->body.size() >= fiber::kHeavyBytes,
+                               [&] { return decoder.queryData(got->body, got->env); });
   if (!data) return base::wrap(kLabel, data.error());
   if (data->kind != ResultKind::Matrix)
     return base::fail(std::string(kLabel) + ": unexpected result type " +
@@ -146,7 +148,8 @@ base::Result<std::vector<std::string>> Client::LabelValues(std::stop_token stop,
   const std::string path = "/api/v1/label/" + httpclient::escapeSegment(label) + "/values";
   auto got = exchange::run(*this, stop, path, params, false, decoder);
   if (!got) return base::wrap(kLabel, got.error());
-  auto values = decoder.labelValues(got->body, got->env);
+  auto values = fiber::offloadIf(got->body.size() >= fiber::kHeavyBytes,
+                                 [&] { return decoder.labelValues(got->body, got->env); });
   if (!values) return base::wrap(kLabel, values.error());
   return std::move(*values);
 }
@@ -162,7 +165,8 @@ base::Result<std::vector<LabelSet>> Client::Series(std::stop_token stop,
   Decoder decoder;
   auto got = exchange::run(*this, stop, "/api/v1/series", params, true, decoder);
   if (!got) return base::wrap(kLabel, got.error());
-  auto sets = decoder.series(got->body, got->env);
+  auto sets = fiber::offloadIf(got->body.size() >= fiber::kHeavyBytes,
+                               [&] { return decoder.series(got->body, got->env); });
   if (!sets) return base::wrap(kLabel, sets.error());
   return std::move(*sets);
 }
@@ -174,7 +178,8 @@ base::Result<std::map<std::string, std::vector<MetadataEntry>>> Client::Metadata
   Decoder decoder;
   auto got = exchange::run(*this, stop, "/api/v1/metadata", params, false, decoder);
   if (!got) return base::wrap(kLabel, got.error());
-  auto meta = decoder.metadata(got->body, got->env);
+  auto meta = fiber::offloadIf(got->body.size() >= fiber::kHeavyBytes,
+                               [&] { return decoder.metadata(got->body, got->env); });
   if (!meta) return base::wrap(kLabel, meta.error());
   return std::move(*meta);
 }

@@ -43,7 +43,7 @@ struct MetadataEntry {
 
 // Client talks to one Prometheus server over its HTTP API (v1). It is built once at
 // start-up and shared by every tool call; it never changes, and its methods are const and
-// safe to call concurrently. It adds no time limits, retries or caching: each call sends one
+// safe to call concurrently. It adds no retries or caching: each call sends one
 // request (two when the store refuses a POST, see the .cpp), under the caller's stop token,
 // and results keep the store's order. Every error carries the operation's prefix, such as
 // "promclient query: ".
@@ -78,7 +78,7 @@ class Client {
       std::stop_token stop, std::string_view metric, std::string_view limit) const;
 
  private:
-  friend base::Result<Client> New(std::string_view baseAddress);
+  friend base::Result<Client> New(std::string_view baseAddress, httpclient::Options transport);
   class exchange;  // the request and envelope steps every operation shares
   Client() = default;
 
@@ -90,7 +90,8 @@ class Client {
 // Builds the client for the store at baseAddress, an absolute URL optionally with a path
 // prefix ("http://127.0.0.1:9090", "http://h/prom/"). Fails only on text that does not parse
 // as a URL: "promclient: parse \"http://h:x\": invalid port \":x\" after host". An address
-// without scheme or host is accepted; each request then fails instead.
-base::Result<Client> New(std::string_view baseAddress);
+// without scheme or host is accepted; each request then fails instead. transport sets the
+// limits of each request (time, answer size).
+base::Result<Client> New(std::string_view baseAddress, httpclient::Options transport = {});
 
 }  // namespace tapwire::promclient
