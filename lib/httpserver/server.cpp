@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -271,16 +272,26 @@ struct Server::Impl {
   // One event loop per I/O thread; the first also runs the accept loop.
   std::vector<std::unique_ptr<net::io_context>> loops;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
-  tcp::acceptor acceptor;
-  // After the loops, so handlers (and the timers and sockets they may keep) go first.
+  std::optional<tcp::acceptor> acceptor;
   std::map<std::string, std::shared_ptr<Handler>, std::less<>> routes;
   std::string failure;  // why accepting ended, set once by the accept loop
   std::mutex mu;
 
   explicit Impl(Options o)
-      : opts(std::move(o)), loops(makeLoops(opts.threads)), acceptor(*loops[0]) {
+      : opts(std::move(o)), loops(makeLoops(opts.threads)), acceptor(std::in_place, *loops[0]) {
     for (auto& l : loops) work.push_back(net::make_work_guard(*l));
   }
+
+  // Handlers go first, as they may keep timers and sockets of the loops. Then the loops in
+  // order: the first one's accept holds a socket that belongs to the next.
+  ~Impl() {
+    routes.clear();
+    acceptor.reset();
+    work.clear();
+    for (auto& l : loops) l.reset();
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   static std::vector<std::unique_ptr<net::io_context>> makeLoops(unsigned n) {
     std::vector<std::unique_ptr<net::io_context>> v;
@@ -318,7 +329,7 @@ net::awaitable<void> Server::Impl::acceptLoop() {
     beast::error_code ec;
     net::io_context& loop = *loops[next];
     tcp::socket sock{loop};
-    co_await acceptor.async_accept(sock, net::redirect_error(net::use_awaitable, ec));
+    co_await acceptor->async_accept(sock, net::redirect_error(net::use_awaitable, ec));
     if (ec) {
       const int code = ec.value();
       // Running out of descriptors or buffers passes; the listener itself is still good.
@@ -479,7 +490,7 @@ base::Result<void> Server::listen() {
       }
     }
   }
-  auto& acc = impl_->acceptor;
+  auto& acc = *impl_->acceptor;
   acc.open(ep.protocol(), ec);
   if (ec && hp->host.empty()) {  // no IPv6 on this machine: every IPv4 interface instead
     ep = tcp::endpoint(net::ip::address_v4::any(), ep.port());
@@ -500,7 +511,7 @@ base::Result<void> Server::listen() {
 
 std::uint16_t Server::port() const {
   beast::error_code ec;
-  return impl_->acceptor.local_endpoint(ec).port();
+  return impl_->acceptor->local_endpoint(ec).port();
 }
 
 base::Result<void> Server::serve() {
