@@ -303,7 +303,11 @@ base::Result<URL> parseURL(std::string_view text) {
   return u;
 }
 
-std::string escapeSegment(std::string_view s) { return escape(s, mode::pathSegment); }
+std::string escapeSegment(std::string_view s) {
+  if (s == ".") return "%2E";
+  if (s == "..") return "%2E%2E";
+  return escape(s, mode::pathSegment);
+}
 
 std::string queryEscape(std::string_view s) { return escape(s, mode::queryComponent); }
 

@@ -31,18 +31,6 @@ std::string unixMicros(Instant t) {
       std::chrono::floor<std::chrono::microseconds>(t).time_since_epoch().count());
 }
 
-// The trace ID as one path segment. A segment of only dots would be resolved away as "." or
-// ".." by the HTTP client and the request would leave /api/traces/, so its dots are encoded.
-std::string traceSegment(std::string_view traceID) {
-  std::string seg = httpclient::escapeSegment(traceID);
-  if (seg == "." || seg == "..") {
-    std::string encoded;
-    for (std::size_t i = 0; i < seg.size(); ++i) encoded += "%2E";
-    return encoded;
-  }
-  return seg;
-}
-
 bool isStoreService(std::string_view name) {
   return name == "jaeger" || name.starts_with("jaeger-");
 }
@@ -131,7 +119,7 @@ base::Result<void> Client::SearchTracesEach(std::stop_token stop, const SearchPa
 
 base::Result<Trace> Client::GetTrace(std::stop_token stop, std::string_view traceID) const {
   constexpr std::string_view kLabel = "jaegerclient get_trace";
-  auto body = impl_->getJSON(stop, "/api/traces/" + traceSegment(traceID), {});
+  auto body = impl_->getJSON(stop, "/api/traces/" + httpclient::escapeSegment(traceID), {});
   if (!body) return base::wrap(kLabel, body.error());
   auto traces = decodeTraces(std::move(*body));
   if (!traces) return base::wrap(kLabel, traces.error());
