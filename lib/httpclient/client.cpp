@@ -125,7 +125,7 @@ std::string dialAddress(CURL* easy, const URL& u) {
 // where the cause is clear; otherwise libcurl's own reason follows the method and URL.
 std::string transportError(CURLcode rc, CURL* easy, const char* errbuf, Method method,
                            const URL& u) {
-  const std::string prefix = errorOp(method) + " " + base::quote(u.redacted()) + ": ";
+  const std::string prefix = errorOp(method) + " " + base::quoteArg(u.redacted()) + ": ";
   long osErr = 0;
   curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErr);
   long status = 0;
@@ -243,7 +243,7 @@ base::Result<Response> Client::Do(std::stop_token stop, const Request& request) 
   auto parsed = parseURL(request.url);
   if (!parsed) return std::unexpected(parsed.error());
   const URL& u = *parsed;
-  const std::string prefix = errorOp(request.method) + " " + base::quote(u.redacted()) + ": ";
+  const std::string prefix = errorOp(request.method) + " " + base::quoteArg(u.redacted()) + ": ";
   if (u.scheme != "http" && u.scheme != "https")
     return base::fail(prefix + "unsupported protocol scheme " + base::quote(u.scheme));
   if (u.host.empty()) return base::fail(prefix + "http: no Host in request URL");

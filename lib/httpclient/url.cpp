@@ -299,7 +299,7 @@ base::Result<URL> parseURL(std::string_view text) {
     u.fragment = std::string(fragment);
     u.hasFragment = true;
   }
-  if (!ok) return base::fail("parse " + base::quote(text) + ": " + ok.error().text);
+  if (!ok) return base::fail("parse " + base::quoteArg(text) + ": " + ok.error().text);
   return u;
 }
 

@@ -359,9 +359,20 @@ TEST_F(StreamableTest, ToolCallResultsAndErrors) {
        R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"unknown prompt \"p\""}})"},
       {R"({"jsonrpc":"2.0","id":9,"method":"resources/templates/list"})",
        R"({"jsonrpc":"2.0","id":9,"result":{"resourceTemplates":[]}})"},
+      // Names the client made up are shown in part when long.
+      {call(10, std::string(5000, 'n')),
+       R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"unknown tool \")" +
+           std::string(1024, 'n') + "\u2026\\\" (5000 bytes)\"}}"},
+      {R"({"jsonrpc":"2.0","id":11,"method":"prompts/get","params":{"name":")" +
+           std::string(5000, 'p') + R"("}})",
+       R"({"jsonrpc":"2.0","id":11,"error":{"code":-32602,"message":"unknown prompt \")" +
+           std::string(1024, 'p') + "\u2026\\\" (5000 bytes)\"}}"},
+      {R"({"jsonrpc":"2.0","id":12,"method":")" + std::string(5000, 'm') + R"("})",
+       R"({"jsonrpc":"2.0","id":12,"error":{"code":-32601,"message":"method not found: )" +
+           std::string(1024, 'm') + "\u2026 (5000 bytes)\"}}"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.body.substr(0, 100));
     auto r = post(c.body, sid);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(testutil::sseData(r.body), std::vector<std::string>{c.want});

@@ -5,6 +5,7 @@
 
 #include "internal/platform/jaegerclient/decode.hpp"
 #include "lib/base/json_text.hpp"
+#include "lib/base/quote.hpp"
 #include "lib/httpclient/client.hpp"
 #include "lib/httpclient/url.hpp"
 
@@ -124,7 +125,7 @@ base::Result<Trace> Client::GetTrace(std::stop_token stop, std::string_view trac
   auto traces = decodeTraces(std::move(*body));
   if (!traces) return base::wrap(kLabel, traces.error());
   if (traces->empty())
-    return base::fail(std::string(kLabel) + ": trace " + std::string(traceID) + " not found");
+    return base::fail(std::string(kLabel) + ": trace " + base::clipArg(traceID) + " not found");
   return std::move(traces->front());
 }
 
