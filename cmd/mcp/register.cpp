@@ -77,7 +77,9 @@ App newServer(const promclient::Client& prom, const config& cfg) {
       .headerTimeout = std::chrono::seconds(10),
       .diagnostic = [](std::string_view text) { logging::diagnostic(text); },
   });
-  app.http->route("/mcp", mcpserver::NewStreamableHTTPHandler(*app.mcp));
+  app.http->route("/mcp",
+                  mcpserver::NewStreamableHTTPHandler(
+                      *app.mcp, {.sessionIdle = cfg.sessionIdle, .maxSessions = cfg.maxSessions}));
   app.http->routeStatic("/marketplace.json",
                         httpserver::StaticResponse{
                             .status = 200,
