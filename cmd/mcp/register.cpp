@@ -79,8 +79,10 @@ App newServer(const promclient::Client& prom, const config& cfg) {
       .bodyTimeout = cfg.bodyTimeout,
       .diagnostic = [](std::string_view text) { logging::diagnostic(text); },
   });
-  app.http->route("/mcp", mcpserver::NewStreamableHTTPHandler(
-                              *app.mcp, mcpserver::StreamableOptions{.maxCalls = cfg.maxCalls}));
+  app.http->route("/mcp",
+                  mcpserver::NewStreamableHTTPHandler(*app.mcp, {.sessionIdle = cfg.sessionIdle,
+                                                                 .maxSessions = cfg.maxSessions,
+                                                                 .maxCalls = cfg.maxCalls}));
   app.http->routeStatic("/marketplace.json",
                         httpserver::StaticResponse{
                             .status = 200,

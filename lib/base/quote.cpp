@@ -9,6 +9,26 @@ void appendHex(std::string& out, char32_t r, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
 }
 
+// The length of the longest prefix of s of whole runes within limit bytes. Bytes that are
+// not valid UTF-8 count as runes of one byte, as quote writes them.
+std::size_t runePrefix(std::string_view s, std::size_t limit) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t len = 1;
+    decodeRune(s, i, len);
+    if (i + len > limit) break;
+    i += len;
+  }
+  return i;
+}
+
+// "…" and the whole length, after a cut value.
+void appendCutTail(std::string& out, std::size_t size, bool quoted) {
+  out += "\u2026";
+  if (quoted) out += '"';
+  out += " (" + std::to_string(size) + " bytes)";
+}
+
 }  // namespace
 
 char32_t decodeRune(std::string_view s, std::size_t i, std::size_t& len) {
@@ -112,6 +132,21 @@ std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   appendQuoted(out, s);
+  return out;
+}
+
+std::string quoteArg(std::string_view s) {
+  if (s.size() <= kArgQuoteBytes) return quote(s);
+  std::string out = quote(s.substr(0, runePrefix(s, kArgQuoteBytes)));
+  out.pop_back();
+  appendCutTail(out, s.size(), true);
+  return out;
+}
+
+std::string clipArg(std::string_view s) {
+  if (s.size() <= kArgQuoteBytes) return std::string(s);
+  std::string out(s.substr(0, runePrefix(s, kArgQuoteBytes)));
+  appendCutTail(out, s.size(), false);
   return out;
 }
 

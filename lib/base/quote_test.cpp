@@ -28,5 +28,42 @@ TEST(QuoteTest, EscapesLikeGo) {
   }
 }
 
+TEST(QuoteArgTest, KeepsAtMostOneKiBOfWholeRunes) {
+  const std::string a1022(1022, 'a'), a1023(1023, 'a'), a1024(1024, 'a');
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string quoted;  // quoteArg
+    std::string bare;    // clipArg
+  };
+  const Case cases[] = {
+      {"short", "a\"b", R"("a\"b")", "a\"b"},
+      {"exactly the limit", a1024, '"' + a1024 + '"', a1024},
+      {"one byte over", a1024 + "b", '"' + a1024 + "\u2026\" (1025 bytes)",
+       a1024 + "\u2026 (1025 bytes)"},
+      {"a mebibyte", std::string(1 << 20, 'a'), '"' + a1024 + "\u2026\" (1048576 bytes)",
+       a1024 + "\u2026 (1048576 bytes)"},
+      // A rune that would cross the limit is left out whole.
+      {"two-byte rune across", a1023 + "\u00e9", '"' + a1023 + "\u2026\" (1025 bytes)",
+       a1023 + "\u2026 (1025 bytes)"},
+      {"three-byte rune across", a1022 + "\u20ac" + "b", '"' + a1022 + "\u2026\" (1026 bytes)",
+       a1022 + "\u2026 (1026 bytes)"},
+      {"rune ending at the limit", a1022 + "\u00e9" + "b",
+       '"' + a1022 + "\u00e9\u2026\" (1025 bytes)", a1022 + "\u00e9\u2026 (1025 bytes)"},
+      // Invalid bytes count one each and are escaped as quote escapes them.
+      {"invalid bytes", a1023 + "\xff\xff", '"' + a1023 + "\\xff\u2026\" (1025 bytes)",
+       a1023 + "\xff\u2026 (1025 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(quoteArg(c.in), c.quoted);
+    EXPECT_EQ(clipArg(c.in), c.bare);
+  }
+  // The escaped form may be longer than the bytes kept, but no more bytes are kept.
+  std::string escaped;
+  for (int i = 0; i < 1024; ++i) escaped += "\\n";
+  EXPECT_EQ(quoteArg(std::string(2000, '\n')), '"' + escaped + "\u2026\" (2000 bytes)");
+}
+
 }  // namespace
 }  // namespace base

@@ -32,7 +32,7 @@ constexpr std::size_t kStackSize = std::size_t{1} << 20;
 #endif
 // Stacks kept per thread for the next fibers: mapping and unmapping one per call would cost
 // more than the switch itself.
-constexpr std::size_t kCachedStacks = 16;
+constexpr std::size_t kCachedStacks = 4;
 
 std::size_t pageSize() {
   static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));

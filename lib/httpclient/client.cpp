@@ -140,7 +140,7 @@ std::string dialAddress(CURL* easy, const URL& u) {
 // where the cause is clear; otherwise libcurl's own reason follows the method and URL.
 std::string transportError(CURLcode rc, CURL* easy, const char* errbuf, Method method,
                            const URL& u) {
-  const std::string prefix = errorOp(method) + " " + base::quote(u.redacted()) + ": ";
+  const std::string prefix = errorOp(method) + " " + base::quoteArg(u.redacted()) + ": ";
   long osErr = 0;
   curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErr);
   long status = 0;
@@ -596,7 +596,8 @@ base::Result<Response> Client::Do(std::stop_token stop, const Request& request) 
   auto parsed = parseURL(request.url);
   if (!parsed) return std::unexpected(parsed.error());
   const URL origin = *parsed;
-  const std::string prefix = errorOp(request.method) + " " + base::quote(origin.redacted()) + ": ";
+  const std::string prefix =
+      errorOp(request.method) + " " + base::quoteArg(origin.redacted()) + ": ";
   if (origin.scheme != "http" && origin.scheme != "https")
     return base::fail(prefix + "unsupported protocol scheme " + base::quote(origin.scheme));
   if (origin.host.empty()) return base::fail(prefix + "http: no Host in request URL");

@@ -61,8 +61,9 @@ class Client {
 
   // Sends request and reads the whole response. A response of any status is a value; the
   // error texts read like Go's net/http ones: `Get "http://h:1/x": dial tcp 127.0.0.1:1:
-  // connect: connection refused`. When stop is requested the call ends at once with the text
-  // "context canceled".
+  // connect: connection refused`. A URL over a kilobyte shows its first kilobyte and its length
+  // (base::quoteArg), since its query may carry a caller's long value. When stop is requested
+  // the call ends at once with the text "context canceled".
   base::Result<Response> Do(std::stop_token stop, const Request& request) const;
 
  private:

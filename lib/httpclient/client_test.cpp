@@ -194,6 +194,13 @@ TEST_P(ClientTest, TransportFailuresReadLikeGo) {
               HasError(R"(Get "http:///api/x": http: no Host in request URL)"));
   EXPECT_THAT(call(client, {}, req(Method::Get, "http://u:secret@127.0.0.1:1/")),
               HasError(StartsWith(R"(Get "http://u:xxxxx@127.0.0.1:1/": dial tcp)")));
+  // A caller's long value in the URL shows only in part.
+  const std::string url =
+      "http://127.0.0.1:1/api/v1/label/" + std::string(1 << 20, 'a') + "/values";
+  EXPECT_THAT(
+      client.Do({}, req(Method::Get, url)),
+      HasError(R"(Get ")" + url.substr(0, 1024) + "\u2026\" (" + std::to_string(url.size()) +
+               R"( bytes): dial tcp 127.0.0.1:1: connect: connection refused)"));
 }
 
 TEST_P(ClientTest, BrokenAnswersReadLikeGo) {

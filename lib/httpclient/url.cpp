@@ -299,11 +299,15 @@ base::Result<URL> parseURL(std::string_view text) {
     u.fragment = std::string(fragment);
     u.hasFragment = true;
   }
-  if (!ok) return base::fail("parse " + base::quote(text) + ": " + ok.error().text);
+  if (!ok) return base::fail("parse " + base::quoteArg(text) + ": " + ok.error().text);
   return u;
 }
 
-std::string escapeSegment(std::string_view s) { return escape(s, mode::pathSegment); }
+std::string escapeSegment(std::string_view s) {
+  if (s == ".") return "%2E";
+  if (s == "..") return "%2E%2E";
+  return escape(s, mode::pathSegment);
+}
 
 std::string queryEscape(std::string_view s) { return escape(s, mode::queryComponent); }
 

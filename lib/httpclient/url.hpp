@@ -36,7 +36,9 @@ struct URL {
 base::Result<URL> parseURL(std::string_view text);
 
 // Percent-encodes s for use as one path segment ("/", "?", ";" and "," included),
-// as Go's url.PathEscape does.
+// as Go's url.PathEscape does, except that a segment of only "." or ".." has its dots
+// encoded ("%2E", "%2E%2E"): as they stand, the HTTP client would resolve them away and
+// the request would leave the path it was built for.
 std::string escapeSegment(std::string_view s);
 
 // Percent-encodes s for a query component, a space as "+", as Go's url.QueryEscape does.

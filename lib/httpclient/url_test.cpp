@@ -63,6 +63,12 @@ TEST(EscapeTest, SegmentAndQueryFollowGo) {
   EXPECT_EQ(escapeSegment("a b/c?d;e,f"), "a%20b%2Fc%3Fd%3Be%2Cf");
   EXPECT_EQ(escapeSegment("__name__-.~$&+:=@"), "__name__-.~$&+:=@");
   EXPECT_EQ(escapeSegment("grüß"), "gr%C3%BC%C3%9F");
+  // Dot segments would be resolved away; dots within a longer segment stay as they are.
+  EXPECT_EQ(escapeSegment("."), "%2E");
+  EXPECT_EQ(escapeSegment(".."), "%2E%2E");
+  EXPECT_EQ(escapeSegment("..."), "...");
+  EXPECT_EQ(escapeSegment("a/../b"), "a%2F..%2Fb");
+  EXPECT_EQ(escapeSegment(""), "");
   EXPECT_EQ(queryEscape("a b+c&d=e/f"), "a+b%2Bc%26d%3De%2Ff");
   EXPECT_EQ(queryEscape(R"(up{job="x"})"), "up%7Bjob%3D%22x%22%7D");
 }

@@ -116,16 +116,29 @@ std::string_view typeOf(const Value& v) {
   }
 }
 
+// A value in a message: its %v text, of which a long one shows the first kilobyte.
+std::string shownValue(const Value& v) {
+  std::string text;
+  appendValue(text, v);
+  return base::clipArg(text);
+}
+
 bool typeMatches(std::string_view want, std::string_view got) {
   return want == got || (want == "number" && got == "integer");
 }
 
-// Go's %q of a []string: ["a" "b"].
+// Go's %q of a []string: ["a" "b"]. The names may be a caller's keys, so each is quoted as
+// an argument and a list longer than a kilobyte ends in "…" and its count:
+// ["a" "b" …] (5000 properties).
 std::string quoteList(const std::vector<std::string_view>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ' ';
-    base::appendQuoted(out, items[i]);
+    if (out.size() > base::kArgQuoteBytes) {
+      out += "\u2026] (" + std::to_string(items.size()) + " properties)";
+      return out;
+    }
+    out += base::quoteArg(items[i]);
   }
   out += ']';
   return out;
@@ -167,7 +180,7 @@ class Validator {
     if (type.is_string()) {
       const auto& want = type.get_ref<const std::string&>();
       if (typeMatches(want, got)) return base::Ok();
-      return fail("type: " + formatValue(value) + " has type " + base::quote(got) + ", want " +
+      return fail("type: " + shownValue(value) + " has type " + base::quote(got) + ", want " +
                   base::quote(want));
     }
     if (!type.is_array()) return base::Ok();
@@ -179,7 +192,7 @@ class Validator {
       if (!joined.empty()) joined += ", ";
       joined += name;
     }
-    return fail("type: " + formatValue(value) + " has type " + base::quote(got) + ", want one of " +
+    return fail("type: " + shownValue(value) + " has type " + base::quote(got) + ", want one of " +
                 base::quote(joined));
   }
 
@@ -235,7 +248,7 @@ class Validator {
       if (step.isIndex) {
         place += std::to_string(step.index);
       } else {
-        place += step.key;
+        place += base::clipArg(step.key);  // a map's keys are the caller's
       }
     }
     return base::fail("validating " + place + ": " + message);

@@ -20,7 +20,9 @@ namespace jsonschema {
 //   validating /time: type: 5 has type "integer", want one of "null, string"
 //   validating root: unexpected additional properties ["Query"]
 // At each value the type is checked first, then required members, then each property in
-// schema order, then the members the schema does not name.
+// schema order, then the members the schema does not name. Values and keys come from the
+// caller, so the message shows at most a kilobyte of each (base::clipArg, base::quoteArg)
+// and a list of unexpected keys stops after about a kilobyte with "…] (N properties)".
 //
 // Pure function; safe to call concurrently.
 base::Result<void> validate(const nlohmann::ordered_json& schema, const nlohmann::json& value);

@@ -90,6 +90,46 @@ TEST(ValidateTest, ReportsFirstBrokenRuleWithItsPlace) {
   }
 }
 
+TEST(ValidateTest, ShowsAtMostAKibibyteOfWhatTheCallerSent) {
+  const std::string mib(1 << 20, 'x');
+  const std::string kib(1024, 'x');
+  const std::string cut = kib + "\u2026 (1048576 bytes)";
+  nlohmann::json args = {{"query", "up"}, {"start", "x"}};
+
+  args["limit"] = mib;
+  EXPECT_THAT(validate(kInputSchema, args), HasError("validating /limit: type: " + cut +
+                                                     R"( has type "string", want "integer")"));
+  args.erase("limit");
+
+  args["tags"] = {{"a", mib}};  // the value's whole text is cut
+  const std::string text = "map[a:" + mib + "]";
+  EXPECT_THAT(validate(kInputSchema, args),
+              HasError("validating /tags: type: " + text.substr(0, 1024) + "\u2026 (" +
+                       std::to_string(text.size()) +
+                       R"( bytes) has type "object", want one of "null, array")"));
+  args.erase("tags");
+
+  args["labels"] = {{mib, 1}};
+  EXPECT_THAT(
+      validate(kInputSchema, args),
+      HasError("validating /labels/" + cut + R"(: type: 1 has type "integer", want "string")"));
+  args.erase("labels");
+
+  args[mib] = 1;
+  EXPECT_THAT(validate(kInputSchema, args),
+              HasError(R"(validating root: unexpected additional properties [")" +
+                       cut.substr(0, 1024) + "\u2026\" (1048576 bytes)]"));
+  args.erase(mib);
+
+  for (int i = 0; i < 5000; ++i) args["k" + std::to_string(10000 + i)] = i;
+  auto many = validate(kInputSchema, args);
+  ASSERT_FALSE(many.has_value());
+  EXPECT_THAT(many.error().text, ::testing::StartsWith(R"(validating root: unexpected additional )"
+                                                       R"(properties ["k10000" "k10001" )"));
+  EXPECT_THAT(many.error().text, ::testing::EndsWith("\u2026] (5000 properties)"));
+  EXPECT_LT(many.error().text.size(), 1200u);
+}
+
 // A hand-written output schema: no "required", extra members allowed.
 TEST(ValidateTest, AcceptsExplicitOpenSchema) {
   const auto schema = nlohmann::ordered_json::parse(R"({

@@ -205,7 +205,7 @@ Reply Server::handle(SessionState& session, std::string_view method, const json&
   }
   if (method == "initialize")
     return std::unexpected(RpcError{-32600, "session already initialized", {}});
-  return std::unexpected(RpcError{-32601, "method not found: " + std::string(method), {}});
+  return std::unexpected(RpcError{-32601, "method not found: " + base::clipArg(method), {}});
 }
 
 Reply Server::listTools(const json& params) const {
@@ -245,7 +245,8 @@ Reply Server::callTool(const json& params, const CallContext& ctx) const {
     return std::unexpected(invalidParams("invalid params: name must be a string"));
   auto it = tools_.find(name->get_ref<const std::string&>());
   if (it == tools_.end())
-    return std::unexpected(invalidParams("unknown tool " + base::quote(name->get<std::string>())));
+    return std::unexpected(
+        invalidParams("unknown tool " + base::quoteArg(name->get_ref<const std::string&>())));
   const Tool& tool = it->second;
   static const json kEmpty = json::object();
   const json* args = member(params, "arguments");
@@ -304,7 +305,7 @@ Reply Server::getPrompt(const json& params, const CallContext& ctx) const {
   auto it = prompts_.find(name->get_ref<const std::string&>());
   if (it == prompts_.end())
     return std::unexpected(
-        invalidParams("unknown prompt " + base::quote(name->get<std::string>())));
+        invalidParams("unknown prompt " + base::quoteArg(name->get_ref<const std::string&>())));
   std::map<std::string, std::string> args;
   if (const json* a = member(params, "arguments"); a && a->is_object()) {
     for (auto e = a->begin(); e != a->end(); ++e)

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <deque>
 #include <fstream>
+#include <list>
 #include <stop_token>
 #include <unordered_map>
 #include <utility>
@@ -89,13 +90,191 @@ struct InFlight {
   }
 };
 
+using Clock = std::chrono::steady_clock;
+
 struct Session {
   SessionState state;
   std::mutex mu;  // guards the members below
   bool ended = false;
   std::unordered_map<std::string, std::shared_ptr<InFlight>> inflight;
   std::shared_ptr<Stream> getStream;
+
+  // Guarded by the lock of the SessionTable that holds the session.
+  bool listed = true;                     // still in the table
+  int users = 0;                          // requests being served that name the session
+  Clock::time_point lastUsed;             // when the last of them arrived or ended
+  std::list<Session*>::iterator idlePos;  // in the table's idle list while users is 0
 };
+
+// Ends a session that has left its table: its requests in flight are cancelled and its GET
+// stream ends.
+void finishEnding(Session& session) {
+  std::unordered_map<std::string, std::shared_ptr<InFlight>> inflight;
+  std::shared_ptr<Stream> get;
+  {
+    std::lock_guard lock(session.mu);
+    session.ended = true;
+    inflight.swap(session.inflight);
+    get = std::move(session.getStream);
+  }
+  for (auto& [key, f] : inflight) f->cancel();
+  if (get) get->post([](Stream& s) { s.ended = true; });
+}
+
+class SessionTable;
+
+// A request's hold on the session it names, from lookup until the request is answered.
+// While one is held the session is in use and cannot idle out; letting go counts as the
+// session's last use. It reads as the session itself.
+class SessionUse {
+ public:
+  SessionUse() = default;
+  SessionUse(std::shared_ptr<SessionTable> table, std::shared_ptr<Session> session)
+      : table_(std::move(table)), session_(std::move(session)) {}
+  SessionUse(SessionUse&&) noexcept = default;
+  SessionUse& operator=(SessionUse&&) = delete;
+  ~SessionUse();
+
+  explicit operator bool() const { return session_ != nullptr; }
+  Session& operator*() const { return *session_; }
+  Session* operator->() const { return session_.get(); }
+  operator const std::shared_ptr<Session>&() const { return session_; }
+
+ private:
+  std::shared_ptr<SessionTable> table_;
+  std::shared_ptr<Session> session_;
+};
+
+// The open sessions: found by id in constant time, and listed from the longest idle to the
+// most recently used, so that the sessions to end are always at the front. Shared with every
+// SessionUse, since a request may let go after the handler is gone.
+class SessionTable : public std::enable_shared_from_this<SessionTable> {
+ public:
+  explicit SessionTable(StreamableOptions options) : options_(std::move(options)) {
+    if (!options_.now) options_.now = [] { return Clock::now(); };
+  }
+
+  // The session named id, held for one request; empty when there is none. A session found
+  // idled out is ended now and not returned.
+  SessionUse acquire(const std::string& id) {
+    const auto now = options_.now();
+    std::shared_ptr<Session> expired;
+    {
+      std::lock_guard lock(mu_);
+      auto it = sessions_.find(id);
+      if (it == sessions_.end()) return {};
+      Session& session = *it->second;
+      if (!idledOut(session, now)) {
+        if (session.users++ == 0) idle_.erase(session.idlePos);
+        session.lastUsed = now;
+        return SessionUse(shared_from_this(), it->second);
+      }
+      expired = unlist(session);
+    }
+    finishEnding(*expired);
+    return {};
+  }
+
+  void release(Session& session) {
+    const auto now = options_.now();
+    std::lock_guard lock(mu_);
+    session.lastUsed = now;
+    if (--session.users == 0 && session.listed)
+      session.idlePos = idle_.insert(idle_.end(), &session);
+  }
+
+  // Adds a new session after ending those that idled out and, at the cap, the longest-idle
+  // one. False when the table is full of sessions in use. The idle ones are ended oldest
+  // first, so only the front of the list is looked at, and a lookup stays constant-time.
+  bool admit(const std::shared_ptr<Session>& session) {
+    const auto now = options_.now();
+    std::vector<std::shared_ptr<Session>> ended;
+    bool room = true;
+    {
+      std::lock_guard lock(mu_);
+      while (!idle_.empty() && idleFor(*idle_.front(), now)) endFront(ended, now);
+      if (options_.maxSessions > 0 && sessions_.size() >= options_.maxSessions) {
+        room = false;
+        for (std::size_t n = idle_.size(); n > 0 && !room; --n) room = endFront(ended, now);
+      }
+      if (room) {
+        session->lastUsed = now;
+        session->idlePos = idle_.insert(idle_.end(), session.get());
+        sessions_.emplace(session->state.id, session);
+      }
+    }
+    for (const auto& s : ended) finishEnding(*s);
+    return room;
+  }
+
+  // Takes the session named id out of the table; null when it is not there.
+  std::shared_ptr<Session> remove(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return nullptr;
+    return unlist(*it->second);
+  }
+
+  std::vector<std::string> ids() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [id, session] : sessions_) out.push_back(id);
+    return out;
+  }
+
+  std::size_t maxSessions() const { return options_.maxSessions; }
+
+ private:
+  // A request counts until it is answered or cancelled; its handler may run on a little.
+  static bool hasInflight(Session& session) {
+    std::lock_guard lock(session.mu);
+    return std::any_of(session.inflight.begin(), session.inflight.end(),
+                       [](const auto& entry) { return !entry.second->finished.load(); });
+  }
+
+  bool idleFor(const Session& session, Clock::time_point now) const {
+    return options_.sessionIdle > std::chrono::nanoseconds(0) &&
+           now - session.lastUsed >= options_.sessionIdle;
+  }
+
+  // Idle for the whole idle time, held by no request, with nothing in flight.
+  bool idledOut(Session& session, Clock::time_point now) const {
+    return session.users == 0 && idleFor(session, now) && !hasInflight(session);
+  }
+
+  // Ends the longest-idle session into ended, unless it has a request in flight that no
+  // connection holds (answers to a client that went away are not waited for): that one
+  // counts as used now and goes to the back. Under mu_.
+  bool endFront(std::vector<std::shared_ptr<Session>>& ended, Clock::time_point now) {
+    Session& oldest = *idle_.front();
+    if (hasInflight(oldest)) {
+      oldest.lastUsed = now;
+      idle_.splice(idle_.end(), idle_, idle_.begin());
+      return false;
+    }
+    ended.push_back(unlist(oldest));
+    return true;
+  }
+
+  // Under mu_.
+  std::shared_ptr<Session> unlist(Session& session) {
+    auto it = sessions_.find(session.state.id);
+    std::shared_ptr<Session> owned = std::move(it->second);
+    sessions_.erase(it);
+    if (session.users == 0) idle_.erase(session.idlePos);
+    session.listed = false;
+    return owned;
+  }
+
+  StreamableOptions options_;
+  std::mutex mu_;  // guards the members below and the table-side members of each Session
+  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+  std::list<Session*> idle_;  // the sessions no request holds, longest idle first
+};
+
+SessionUse::~SessionUse() {
+  if (session_) table_->release(*session_);
+}
 
 struct Message {
   enum Kind { kRequest, kNotification, kResponse } kind;
@@ -298,16 +477,13 @@ void watchPeer(tcp::socket& sock, const std::shared_ptr<Stream>& s) {
 class StreamableHandler final : public httpserver::StreamHandler {
  public:
   StreamableHandler(Server& server, StreamableOptions options)
-      : server_(server), options_(options) {}
+      : server_(server),
+        maxCalls_(options.maxCalls),
+        table_(std::make_shared<SessionTable>(std::move(options))) {}
   // The HTTP server is torn down first and its event loops no longer run, so no handler
   // can resume after this; cancel what is still registered.
   ~StreamableHandler() override {
-    std::vector<std::string> ids;
-    {
-      std::lock_guard lock(mu_);
-      for (const auto& [id, session] : sessions_) ids.push_back(id);
-    }
-    for (const auto& id : ids) endSession(id);
+    for (const auto& id : table_->ids()) endSession(id);
   }
 
   net::awaitable<bool> serve(Conn& conn) override;
@@ -323,17 +499,17 @@ class StreamableHandler final : public httpserver::StreamHandler {
   net::awaitable<bool> writeStream(Conn& conn, const std::shared_ptr<Stream>& stream,
                                    std::string_view sessionID, bool isGet);
 
-  // Finds the session named by the request; sets status when there is none.
-  std::shared_ptr<Session> lookup(const Conn& conn, http::status& status, std::string& text);
+  // Finds the session named by the request and holds it for the request; sets status when
+  // there is none (or it had idled out, which ends it now).
+  SessionUse lookup(const Conn& conn, http::status& status, std::string& text);
   void dispatch(const std::shared_ptr<Session>& session, const std::shared_ptr<Stream>& stream,
                 Message msg);
   void cancelRequest(Session& session, const json& requestID);
   void endSession(const std::string& id);
 
   Server& server_;
-  StreamableOptions options_;
-  std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+  std::size_t maxCalls_;
+  std::shared_ptr<SessionTable> table_;
   std::atomic<std::size_t> calls_{0};  // handlers started and not yet finished
 };
 
@@ -380,22 +556,19 @@ net::awaitable<bool> StreamableHandler::serve(Conn& conn) {
   co_return co_await handleDelete(conn);
 }
 
-std::shared_ptr<Session> StreamableHandler::lookup(const Conn& conn, http::status& status,
-                                                   std::string& text) {
+SessionUse StreamableHandler::lookup(const Conn& conn, http::status& status, std::string& text) {
   auto it = conn.req().find("Mcp-Session-Id");
   if (it == conn.req().end()) {
     status = http::status::bad_request;
     text = "Bad Request: missing Mcp-Session-Id header";
-    return nullptr;
+    return {};
   }
-  std::lock_guard lock(mu_);
-  auto s = sessions_.find(std::string(sv(it->value())));
-  if (s == sessions_.end()) {
+  SessionUse session = table_->acquire(std::string(sv(it->value())));
+  if (!session) {
     status = http::status::not_found;
     text = "session not found";
-    return nullptr;
   }
-  return s->second;
+  return session;
 }
 
 net::awaitable<bool> StreamableHandler::handlePost(Conn& conn, std::string_view revision) {
@@ -471,8 +644,11 @@ net::awaitable<bool> StreamableHandler::handlePost(Conn& conn, std::string_view 
       id = newSessionID();
       session->state.id = id;
       session->state.protocolVersion = negotiated;
-      std::lock_guard lock(mu_);
-      sessions_.emplace(id, std::move(session));
+      if (!table_->admit(session))
+        co_return co_await conn.respond(http::status::service_unavailable, kTextPlain,
+                                        "Service Unavailable: all " +
+                                            std::to_string(table_->maxSessions()) +
+                                            " sessions are in use\n");
     }
     co_return co_await writeStream(conn, stream, id, false);
   }
@@ -522,12 +698,11 @@ void StreamableHandler::dispatch(const std::shared_ptr<Session>& session,
     return;
   }
   const std::size_t running = calls_.fetch_add(1) + 1;
-  if (options_.maxCalls != 0 && running > options_.maxCalls) {
+  if (maxCalls_ != 0 && running > maxCalls_) {
     calls_.fetch_sub(1);
-    answerNow(
-        msg.id,
-        std::unexpected(RpcError{
-            -32000, "server busy: " + std::to_string(options_.maxCalls) + " calls in flight", {}}));
+    answerNow(msg.id,
+              std::unexpected(RpcError{
+                  -32000, "server busy: " + std::to_string(maxCalls_) + " calls in flight", {}}));
     return;
   }
 
@@ -575,24 +750,7 @@ void StreamableHandler::cancelRequest(Session& session, const json& requestID) {
 }
 
 void StreamableHandler::endSession(const std::string& id) {
-  std::shared_ptr<Session> session;
-  {
-    std::lock_guard lock(mu_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return;
-    session = std::move(it->second);
-    sessions_.erase(it);
-  }
-  std::unordered_map<std::string, std::shared_ptr<InFlight>> inflight;
-  std::shared_ptr<Stream> get;
-  {
-    std::lock_guard lock(session->mu);
-    session->ended = true;
-    inflight.swap(session->inflight);
-    get = std::move(session->getStream);
-  }
-  for (auto& [key, f] : inflight) f->cancel();
-  if (get) get->post([](Stream& s) { s.ended = true; });
+  if (auto session = table_->remove(id)) finishEnding(*session);
 }
 
 net::awaitable<bool> StreamableHandler::handleGet(Conn& conn) {
@@ -704,7 +862,7 @@ net::awaitable<bool> StreamableHandler::writeStream(Conn& conn,
 
 std::shared_ptr<httpserver::Handler> NewStreamableHTTPHandler(Server& server,
                                                               StreamableOptions options) {
-  return std::make_shared<StreamableHandler>(server, options);
+  return std::make_shared<StreamableHandler>(server, std::move(options));
 }
 
 }  // namespace mcpserver

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "lib/httpserver/server.hpp"
@@ -8,7 +10,21 @@
 
 namespace mcpserver {
 
+// Limits on the sessions of one Streamable HTTP handler. Sessions are ended the way DELETE
+// ends them: later requests naming one get 404, and its requests still running are
+// cancelled. No thread watches the clock: a session is looked at when a request names it,
+// and the longest-idle ones when a session is created.
 struct StreamableOptions {
+  // A session that no request has named for this long is ended; 0 keeps sessions until
+  // DELETE. A session with a request in flight or an open GET stream is in use, not idle,
+  // and its idle time starts when the last of those ends.
+  std::chrono::nanoseconds sessionIdle = std::chrono::hours(8);
+  // With this many sessions open, initialize ends the longest-idle one to make room; when
+  // every one is in use it is refused with 503. 0 means no cap.
+  std::size_t maxSessions = 10000;
+  // The clock idle time is read from; empty means std::chrono::steady_clock::now. Tests
+  // give their own.
+  std::function<std::chrono::steady_clock::time_point()> now;
   // Requests that run a handler (tool calls, resource reads, prompts) at once; one more is
   // answered "server busy" at once. 0 means no limit.
   std::size_t maxCalls = 256;

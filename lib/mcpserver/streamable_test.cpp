@@ -34,13 +34,23 @@ struct waitIn {
 };
 
 // Tracks the "wait" tool: a handler that blocks like a call to a stalled store until its
-// context is cancelled (or a generous bound passes).
+// context is cancelled, the test lets it answer, or a generous bound passes.
 struct WaitProbe {
   std::mutex mu;
   std::condition_variable cv;
+  bool released = false;
   int running = 0;
   int cancelled = 0;
   int finished = 0;
+
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  bool isReleased() {
+    std::lock_guard lock(mu);
+    return released;
+  }
 
   void waitFor(const std::function<bool()>& pred) {
     std::unique_lock lock(mu);
@@ -62,12 +72,15 @@ class StreamableTest : public ::testing::Test {
             ++probe_.running;
           }
           probe_.cv.notify_all();
-          const bool stopped = fiber::sleepFor(20s, ctx.stop);
+          // Waits as a store call would: on the fiber, never holding the server's thread.
+          const auto until = std::chrono::steady_clock::now() + 20s;
+          while (!probe_.isReleased() && std::chrono::steady_clock::now() < until)
+            if (fiber::sleepFor(2ms, ctx.stop)) break;
           {
-            std::lock_guard plock(probe_.mu);
+            std::lock_guard lock(probe_.mu);
             --probe_.running;
             ++probe_.finished;
-            if (stopped) ++probe_.cancelled;
+            if (ctx.stop.stop_requested()) ++probe_.cancelled;
           }
           probe_.cv.notify_all();
           return pongOut{true};
@@ -106,12 +119,14 @@ class StreamableTest : public ::testing::Test {
 
   // Sends a request on its own connection and returns the connection with the answer's
   // head read, so the caller decides what happens to the stream.
-  std::unique_ptr<RawConn> startCall(const std::string& session, const std::string& body) {
+  std::unique_ptr<RawConn> startCall(const std::string& session, const std::string& body,
+                                     const std::string& extraHeaders = "") {
     auto c = std::make_unique<RawConn>(port_);
     std::string req =
         "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-        "Accept: application/json, text/event-stream\r\nMcp-Session-Id: " +
-        session + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        "Accept: application/json, text/event-stream\r\n" +
+        extraHeaders + "Mcp-Session-Id: " + session +
+        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     EXPECT_TRUE(c->send(req));
     auto head = c->readHead();
     EXPECT_TRUE(head.has_value());
@@ -125,6 +140,38 @@ class StreamableTest : public ::testing::Test {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
            R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + args +
            "}}";
+  }
+
+  // Sends a GET for the session's stream and reads the answer's head.
+  std::unique_ptr<RawConn> openGet(const std::string& session) {
+    auto c = std::make_unique<RawConn>(port_);
+    EXPECT_TRUE(
+        c->send("GET /mcp HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n"
+                "Mcp-Session-Id: " +
+                session + "\r\n\r\n"));
+    auto head = c->readHead();
+    EXPECT_TRUE(head.has_value());
+    if (head) {
+      EXPECT_EQ(head->status, 200);
+    }
+    return c;
+  }
+
+  // Pings on a connection the server closes once it is done with the request, so that the
+  // session has been let go when this returns.
+  int pingStatus(const std::string& session) {
+    RawConn c(port_);
+    const std::string body = call(99, "ping");
+    EXPECT_TRUE(
+        c.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+               "Accept: application/json, text/event-stream\r\nConnection: close\r\n"
+               "Mcp-Session-Id: " +
+               session + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    auto head = c.readHead();
+    if (!head) return 0;
+    c.readBody(*head);
+    EXPECT_TRUE(c.waitClosed(10s));
+    return head->status;
   }
 
   StreamableOptions options_;
@@ -357,9 +404,20 @@ TEST_F(StreamableTest, ToolCallResultsAndErrors) {
        R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"unknown prompt \"p\""}})"},
       {R"({"jsonrpc":"2.0","id":9,"method":"resources/templates/list"})",
        R"({"jsonrpc":"2.0","id":9,"result":{"resourceTemplates":[]}})"},
+      // Names the client made up are shown in part when long.
+      {call(10, std::string(5000, 'n')),
+       R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"unknown tool \")" +
+           std::string(1024, 'n') + "\u2026\\\" (5000 bytes)\"}}"},
+      {R"({"jsonrpc":"2.0","id":11,"method":"prompts/get","params":{"name":")" +
+           std::string(5000, 'p') + R"("}})",
+       R"({"jsonrpc":"2.0","id":11,"error":{"code":-32602,"message":"unknown prompt \")" +
+           std::string(1024, 'p') + "\u2026\\\" (5000 bytes)\"}}"},
+      {R"({"jsonrpc":"2.0","id":12,"method":")" + std::string(5000, 'm') + R"("})",
+       R"({"jsonrpc":"2.0","id":12,"error":{"code":-32601,"message":"method not found: )" +
+           std::string(1024, 'm') + "\u2026 (5000 bytes)\"}}"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.body.substr(0, 100));
     auto r = post(c.body, sid);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(testutil::sseData(r.body), std::vector<std::string>{c.want});
@@ -489,6 +547,128 @@ TEST_F(StreamableTest, GetStreamIsHeldAndEndsOnDelete) {
 
   EXPECT_EQ(testutil::rawRequest(port_, "DELETE", "/mcp", {{"Mcp-Session-Id", sid}}).status, 204);
   EXPECT_FALSE(get.readChunk().has_value());  // the last chunk: the stream ended
+}
+
+// Session limits, read from a clock the test moves.
+class StreamableLimitsTest : public StreamableTest {
+ protected:
+  StreamableLimitsTest() {
+    options_.now = [this] { return std::chrono::steady_clock::time_point(clock_.load()); };
+  }
+  void advance(std::chrono::nanoseconds d) { clock_.store(clock_.load() + d); }
+
+  std::atomic<std::chrono::nanoseconds> clock_{std::chrono::hours(1000)};
+};
+
+class SessionIdleTest : public StreamableLimitsTest {
+ protected:
+  SessionIdleTest() {
+    options_.sessionIdle = 1h;
+    options_.maxSessions = 0;
+  }
+};
+
+TEST_F(SessionIdleTest, UnusedSessionsEndAndSessionsInUseStay) {
+  const std::string unused = initialize();
+  const std::string pinged = initialize();
+  const std::string streaming = initialize();
+  const std::string calling = initialize();
+  auto get = openGet(streaming);
+  auto slow = startCall(calling, call(7, "wait", R"({"tag":"a"})"), "Connection: close\r\n");
+  probe_.waitFor([this] { return probe_.running == 1; });
+
+  advance(59min);
+  EXPECT_EQ(pingStatus(pinged), 200);  // a request starts the idle time again
+  advance(1min);
+  // A session's idle time is up: every request naming it finds it gone, as after DELETE.
+  for (const char* method : {"POST", "GET", "DELETE"}) {
+    SCOPED_TRACE(method);
+    auto r = testutil::rawRequest(port_, method, "/mcp",
+                                  {{"Mcp-Session-Id", unused},
+                                   {"Content-Type", "application/json"},
+                                   {"Accept", "application/json, text/event-stream"}},
+                                  std::string(method) == "POST" ? call(1, "ping") : "");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "session not found\n");
+  }
+
+  advance(5h);
+  EXPECT_EQ(initialize().size(), 32u);  // a new session looks over the old ones
+  // An open stream and a call still running hold their sessions; the call was not cancelled.
+  EXPECT_EQ(pingStatus(streaming), 200);
+  EXPECT_EQ(probe_.cancelled, 0);
+  EXPECT_EQ(pingStatus(pinged), 404);
+
+  // The call is answered after hours: the session's idle time starts then, not when the
+  // call was sent.
+  probe_.release();
+  RawResponse answer;
+  answer.headers["transfer-encoding"] = "chunked";
+  EXPECT_TRUE(slow->readBody(answer));
+  EXPECT_EQ(testutil::sseData(answer.body).size(), 1u);
+  EXPECT_TRUE(slow->waitClosed(10s));
+  advance(59min);
+  EXPECT_EQ(pingStatus(calling), 200);
+  advance(1h);
+  EXPECT_EQ(pingStatus(calling), 404);
+}
+
+class SessionCapTest : public StreamableLimitsTest {
+ protected:
+  SessionCapTest() {
+    options_.sessionIdle = 0ns;  // never idles out, whatever the clock says
+    options_.maxSessions = 3;
+  }
+};
+
+TEST_F(SessionCapTest, TheLongestIdleSessionMakesRoom) {
+  const std::string a = initialize();
+  advance(1s);
+  const std::string b = initialize();
+  advance(1s);
+  const std::string c = initialize();
+  advance(1s);
+  EXPECT_EQ(pingStatus(a), 200);  // b is now the longest idle
+
+  const std::string d = initialize();
+  EXPECT_EQ(pingStatus(b), 404);
+  for (const auto& sid : {a, c, d}) EXPECT_EQ(pingStatus(sid), 200);
+
+  // Sessions in use are not taken: with all three in use a fourth is refused.
+  advance(1000h);
+  auto getA = openGet(a);
+  auto getC = openGet(c);
+  auto slow = startCall(d, call(7, "wait", R"({"tag":"a"})"));
+  probe_.waitFor([this] { return probe_.running == 1; });
+  auto refused =
+      post(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
+           R"("2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "Service Unavailable: all 3 sessions are in use\n");
+  EXPECT_EQ(refused.header("mcp-session-id"), "");
+  EXPECT_EQ(probe_.cancelled, 0);
+
+  EXPECT_EQ(testutil::rawRequest(port_, "DELETE", "/mcp", {{"Mcp-Session-Id", d}}).status, 204);
+  probe_.waitFor([this] { return probe_.cancelled == 1; });
+  EXPECT_EQ(initialize().size(), 32u);
+  EXPECT_EQ(pingStatus(a), 200);
+  EXPECT_EQ(pingStatus(c), 200);
+}
+
+class NoSessionLimitTest : public StreamableLimitsTest {
+ protected:
+  NoSessionLimitTest() {
+    options_.sessionIdle = 0ns;
+    options_.maxSessions = 0;
+  }
+};
+
+TEST_F(NoSessionLimitTest, ZeroMeansNone) {
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 50; ++i) sessions.push_back(initialize());
+  advance(100000h);
+  EXPECT_EQ(initialize().size(), 32u);
+  for (const auto& sid : sessions) EXPECT_EQ(pingStatus(sid), 200);
 }
 
 TEST_F(StreamableTest, ThousandIdleGetStreamsBlockNothing) {

@@ -26,6 +26,8 @@
 //   another record                 its object schema
 // Any other member type fails to compile. A std::optional<std::vector<X>> has the vector's
 // schema and encodes std::nullopt as null, for a list that must read null when it is unset.
+// A std::optional<std::map<std::string, X>> has the map's schema, so null is refused as for
+// any map; the optional only tells an absent map from an empty one.
 //
 // All functions are pure and safe to call concurrently.
 
@@ -115,6 +117,11 @@ template <class X, class Cmp, class A>
 struct IsStringMap<std::map<std::string, X, Cmp, A>> : std::true_type {};
 
 template <class T>
+struct IsOptionalStringMap : std::false_type {};
+template <class X>
+struct IsOptionalStringMap<std::optional<X>> : IsStringMap<X> {};
+
+template <class T>
 concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
                   !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> &&
                   !std::same_as<T, char16_t> && !std::same_as<T, char32_t>;
@@ -165,6 +172,8 @@ void putSchema(nlohmann::ordered_json& s, std::string_view description) {
     kind("integer");
   } else if constexpr (Float<M>) {
     kind("number");
+  } else if constexpr (IsOptionalStringMap<M>::value) {
+    putSchema<typename M::value_type>(s, description);
   } else if constexpr (IsOptional<M>::value) {
     putSchema<typename M::value_type>(s, description);
     auto type = s.find("type");

@@ -130,6 +130,26 @@ TEST(SchemaForTest, DerivesEveryMemberKind) {
       R"("additionalProperties":false})");
 }
 
+TEST(SchemaForTest, OptionalMapRefusesNullAsAnyMap) {
+  struct Filters {
+    std::optional<std::map<std::string, std::string>> Tags;
+    static constexpr auto fields() { return std::tuple{omitEmpty("tags", &Filters::Tags, "T")}; }
+  };
+  EXPECT_EQ(
+      schemaFor<Filters>().dump(),
+      R"({"type":"object","properties":{)"
+      R"("tags":{"type":"object","description":"T","additionalProperties":{"type":"string"}}},)"
+      R"("additionalProperties":false})");
+  EXPECT_THAT(jsonschema::validate(schemaFor<Filters>(), nlohmann::json::parse(R"({"tags":null})")),
+              HasError(R"(validating /tags: type: <nil> has type "null", want "object")"));
+  // Absent and empty stay apart in the member.
+  EXPECT_THAT(decode<Filters>(nlohmann::json::object()),
+              IsOkAnd(testing::Field(&Filters::Tags, std::nullopt)));
+  auto empty = decode<Filters>(nlohmann::json::parse(R"({"tags":{}})"));
+  ASSERT_THAT(empty, IsOk());
+  EXPECT_THAT(empty->Tags, testing::Optional(testing::IsEmpty()));
+}
+
 TEST(SchemaForTest, RecordWithoutMembersAcceptsOnlyEmptyObject) {
   EXPECT_EQ(schemaFor<Empty>().dump(),
             R"({"type":"object","properties":{},"additionalProperties":false})");

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import net from 'node:net';
 import {after, before, describe, test} from 'node:test';
+import {setTimeout as sleep} from 'node:timers/promises';
 
 import * as harness from './lib/harness.mjs';
 
@@ -491,5 +492,35 @@ describe('tapwire-mcp over raw HTTP', () => {
     const lines = server.stderrLines();
     assert.equal(lines.length, 1, `stderr:\n${server.stderrText}`);
     assert.match(lines[0], /msg="tapwire-mcp starting"/);
+  });
+});
+
+describe('tapwire-mcp session limits', () => {
+  let server;
+  let port;
+  before(async () => {
+    server = await startServer({MCP_MAX_SESSIONS: '2', MCP_SESSION_IDLE: '3s'});
+    port = server.port;
+  });
+  after(async () => {
+    await server?.stop();
+  });
+
+  const pingStatus = async (sid) =>
+      (await post(port, sid, {jsonrpc: '2.0', id: 1, method: 'ping'})).status;
+
+  test('at the cap the longest-idle session makes room; idle ones end', async () => {
+    const a = await openSession(port);
+    const b = await openSession(port);
+    assert.equal(await pingStatus(a), 200);  // b is now the longest idle
+    const c = await openSession(port);
+    assert.equal(await pingStatus(b), 404);
+    assert.equal(await pingStatus(a), 200);
+    assert.equal(await pingStatus(c), 200);
+
+    await sleep(3500);
+    for (const sid of [a, c]) assert.equal(await pingStatus(sid), 404);
+    assert.equal((await deleteSession(port, a)).status, 404);
+    assert.equal(await pingStatus(await openSession(port)), 200);
   });
 });

@@ -47,6 +47,31 @@ TEST(RegisterJaegerToolsTest, WithoutAnAddressEveryTraceToolRefusesAtOnce) {
   }
 }
 
+TEST(RegisterJaegerToolsTest, TagFiltersAreObjectsAndRefuseNull) {
+  mcpserver::Server server({"tapwire-mcp", "test"});
+  RegisterJaegerTools(server, "", 0);
+
+  const json list = handle(server, "tools/list", json::object());
+  const std::pair<std::string, json> calls[] = {
+      {"search_traces", {{"tags", nullptr}}},
+      {"list_trace_tag_values", {{"tag_name", "voip.caller.number"}, {"tags", nullptr}}},
+  };
+  for (const auto& [name, args] : calls) {
+    SCOPED_TRACE(name);
+    json schema;
+    for (const json& tool : list["tools"])
+      if (tool["name"] == name) schema = tool["inputSchema"]["properties"]["tags"];
+    EXPECT_EQ(schema["type"], "object");
+    EXPECT_EQ(schema["additionalProperties"], json({{"type", "string"}}));
+
+    const json got = handle(server, "tools/call", {{"name", name}, {"arguments", args}});
+    EXPECT_EQ(got["isError"], true);
+    EXPECT_EQ(got["content"][0]["text"],
+              R"(validating "arguments": validating /tags: type: <nil> has type "null", want )"
+              R"("object")");
+  }
+}
+
 TEST(RegisterJaegerToolsTest, AddressLosesItsTrailingSlashes) {
   const auto now = std::chrono::system_clock::now();
   fakejaeger::Server store(fakejaeger::voipDataset(now));

@@ -220,7 +220,7 @@ std::optional<Instant> parseUnixSeconds(std::string_view s) {
 // Go's duration syntax, which the relative part of a time expression follows: an optional sign,
 // then terms of a decimal number (fraction allowed) and a unit.
 base::Result<nanoseconds> parseClockDuration(std::string_view orig) {
-  auto invalid = [&] { return base::fail("invalid duration " + base::quote(orig)); };
+  auto invalid = [&] { return base::fail("invalid duration " + base::quoteArg(orig)); };
   std::string_view s = orig;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -268,7 +268,7 @@ base::Result<nanoseconds> parseClockDuration(std::string_view orig) {
 
     for (i = 0; i < s.size() && s[i] != '.' && !isDigit(s[i]); ++i) {
     }
-    if (i == 0) return base::fail("missing unit in duration " + base::quote(orig));
+    if (i == 0) return base::fail("missing unit in duration " + base::quoteArg(orig));
     const std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     std::uint64_t unit = 0;
@@ -285,7 +285,8 @@ base::Result<nanoseconds> parseClockDuration(std::string_view orig) {
     } else if (u == "h") {
       unit = 3'600'000'000'000;
     } else {
-      return base::fail("unknown unit " + base::quote(u) + " in duration " + base::quote(orig));
+      return base::fail("unknown unit " + base::quoteArg(u) + " in duration " +
+                        base::quoteArg(orig));
     }
     if (whole > kTwo63 / unit) return invalid();
     whole *= unit;
@@ -424,7 +425,7 @@ base::Result<std::optional<Instant>> parseTime(std::optional<std::string_view> t
     if (auto d = parseRelDuration(rel)) return minusClamped(wallClock(), *d);
   }
   if (auto t = parseUnixSeconds(s)) return *t;
-  return base::fail("cannot parse " + base::quote(s) +
+  return base::fail("cannot parse " + base::quoteArg(s) +
                     " as RFC3339, relative (now-1h, -30m) or Unix seconds");
 }
 
@@ -444,7 +445,7 @@ base::Result<nanoseconds> parseRelDuration(std::string_view text) {
     // Refuse counts whose span does not fit the duration rather than let it wrap.
     if (!digitsAt(text, signs, 1) || ec != std::errc() || end != num.data() + num.size() ||
         days > kMaxDays || days < -kMaxDays)
-      return base::fail("invalid duration " + base::quote(text));
+      return base::fail("invalid duration " + base::quoteArg(text));
     return nanoseconds(days * kNanosPerDay);
   }
   return parseClockDuration(text);
@@ -454,9 +455,9 @@ base::Result<nanoseconds> parseStep(std::string_view text) {
   if (text.empty()) return std::chrono::minutes(1);
   if (text == "0") return nanoseconds(0);
   auto invalid = [&](std::string reason) {
-    return base::fail("invalid step " + base::quote(text) + ": " + reason);
+    return base::fail("invalid step " + base::quoteArg(text) + ": " + reason);
   };
-  auto notValid = [&] { return invalid("not a valid duration string: " + base::quote(text)); };
+  auto notValid = [&] { return invalid("not a valid duration string: " + base::quoteArg(text)); };
 
   struct unitSpec {
     std::string_view name;
@@ -499,7 +500,7 @@ base::Result<nanoseconds> parseStep(std::string_view text) {
     std::size_t k = 0;
     while (k < std::size(kUnits) && kUnits[k].name != u) ++k;
     if (k == std::size(kUnits))
-      return invalid("unknown unit " + base::quote(u) + " in duration " + base::quote(text));
+      return invalid("unknown unit " + base::quoteArg(u) + " in duration " + base::quoteArg(text));
     if (k < nextUnit) return notValid();
     nextUnit = k + 1;
     if (v > kMaxNanos / kUnits[k].nanos) return invalid("duration out of range");

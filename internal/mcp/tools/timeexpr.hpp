@@ -32,7 +32,8 @@ inline constexpr Instant kZeroInstant = Instant::min();
 //   - Unix seconds as a decimal float ("1700000000", "1.7e9"), the fraction dropped toward zero.
 // Anything else fails with `cannot parse "<trimmed>" as RFC3339, relative (now-1h, -30m) or
 // Unix seconds`. Infinities, NaN and values whose whole part does not fit 64 bits are refused the
-// same way.
+// same way. Every error of this file quotes the text with base::quoteArg, so a long text shows
+// its first kilobyte and its length.
 base::Result<std::optional<Instant>> parseTime(std::optional<std::string_view> text,
                                                std::optional<Instant> def);
 

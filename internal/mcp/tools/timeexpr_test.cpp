@@ -336,6 +336,26 @@ TEST(ParseStepTest, AcceptsPrometheusDurationsOnly) {
   }
 }
 
+TEST(TimeErrorsTest, QuoteAtMostAKibibyteOfTheText) {
+  // What base::quoteArg makes of a long text: its first 1024 bytes, "…" and its length.
+  auto cut = [](std::string_view kept, std::size_t size) {
+    return '"' + std::string(kept) + "\u2026\" (" + std::to_string(size) + " bytes)";
+  };
+  const std::string mib(1 << 20, 'a');
+  EXPECT_THAT(parseTime(mib, std::nullopt),
+              HasError(cannotParse(cut(mib.substr(0, 1024), 1 << 20))));
+  EXPECT_THAT(parseRelDuration(mib),
+              HasError("invalid duration " + cut(mib.substr(0, 1024), 1 << 20)));
+  // A step's text is quoted twice and its unit once; each quote is cut.
+  const std::string step = "1" + std::string((1 << 20) - 1, 'x');
+  const std::string quotedStep = cut(step.substr(0, 1024), step.size());
+  EXPECT_THAT(parseStep(step),
+              HasError("invalid step " + quotedStep + ": unknown unit " +
+                       cut(step.substr(1, 1024), step.size() - 1) + " in duration " + quotedStep));
+  EXPECT_THAT(parseStep(std::string(1 << 20, '9')),
+              HasError(::testing::SizeIs(::testing::Lt(3 * 1024))));
+}
+
 TEST(TimeTextTest, WritesWholeSecondsInTheLocalZone) {
   struct Case {
     const char* tz;

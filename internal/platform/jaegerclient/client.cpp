@@ -5,6 +5,7 @@
 
 #include "internal/platform/jaegerclient/decode.hpp"
 #include "lib/base/json_text.hpp"
+#include "lib/base/quote.hpp"
 #include "lib/fiber/fiber.hpp"
 #include "lib/httpclient/client.hpp"
 #include "lib/httpclient/url.hpp"
@@ -30,18 +31,6 @@ std::string tagsJSON(const std::map<std::string, std::string>& tags) {
 std::string unixMicros(Instant t) {
   return std::to_string(
       std::chrono::floor<std::chrono::microseconds>(t).time_since_epoch().count());
-}
-
-// The trace ID as one path segment. A segment of only dots would be resolved away as "." or
-// ".." by the HTTP client and the request would leave /api/traces/, so its dots are encoded.
-std::string traceSegment(std::string_view traceID) {
-  std::string seg = httpclient::escapeSegment(traceID);
-  if (seg == "." || seg == "..") {
-    std::string encoded;
-    for (std::size_t i = 0; i < seg.size(); ++i) encoded += "%2E";
-    return encoded;
-  }
-  return seg;
 }
 
 bool isStoreService(std::string_view name) {
@@ -140,13 +129,13 @@ base::Result<void> Client::SearchTracesEach(std::stop_token stop, const SearchPa
 
 base::Result<Trace> Client::GetTrace(std::stop_token stop, std::string_view traceID) const {
   constexpr std::string_view kLabel = "jaegerclient get_trace";
-  auto body = impl_->getJSON(stop, "/api/traces/" + traceSegment(traceID), {});
+  auto body = impl_->getJSON(stop, "/api/traces/" + httpclient::escapeSegment(traceID), {});
   if (!body) return base::wrap(kLabel, body.error());
   const bool heavy = body->size() >= fiber::kHeavyBytes;
   auto traces = fiber::offloadIf(heavy, [&] { return decodeTraces(std::move(*body)); });
   if (!traces) return base::wrap(kLabel, traces.error());
   if (traces->empty())
-    return base::fail(std::string(kLabel) + ": trace " + std::string(traceID) + " not found");
+    return base::fail(std::string(kLabel) + ": trace " + base::clipArg(traceID) + " not found");
   return std::move(traces->front());
 }
 

@@ -160,6 +160,9 @@ TEST(JaegerClientTest, EmptyTraceAnswerIsNotFound) {
     Client client(store.url());
     EXPECT_THAT(client.GetTrace({}, "a/b"),
                 HasError("jaegerclient get_trace: trace a/b not found"));
+    EXPECT_THAT(client.GetTrace({}, std::string(4096, 'f')),
+                HasError("jaegerclient get_trace: trace " + std::string(1024, 'f') +
+                         "\u2026 (4096 bytes) not found"));
     EXPECT_THAT(client.SearchTraces({}, {}), IsOkAnd(IsEmpty()));
   }
 }

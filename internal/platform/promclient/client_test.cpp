@@ -90,6 +90,13 @@ TEST(ClientTest, SendsExactlyTheDocumentedRequests) {
       {"label values, nothing optional",
        [](const Client& c) { return c.LabelValues({}, "__name__", {}, {}, {}).has_value(); }, "GET",
        "/api/v1/label/__name__/values", ""},
+      // A dot segment would be resolved away and the request would go to /api/v1/values.
+      {"label values of \"..\"",
+       [](const Client& c) { return c.LabelValues({}, "..", {}, {}, {}).has_value(); }, "GET",
+       "/api/v1/label/%2E%2E/values", ""},
+      {"label values of \".\"",
+       [](const Client& c) { return c.LabelValues({}, ".", {}, {}, {}).has_value(); }, "GET",
+       "/api/v1/label/%2E/values", ""},
       {"label values, selectors and bounds",
        [](const Client& c) {
          return c.LabelValues({}, "job", {"up", R"(x{a="b"})"}, kT0, kT0 + seconds(60)).has_value();
