@@ -60,6 +60,10 @@ done
 URL="http://127.0.0.1:$MCP_PORT/mcp"
 OUT="$WORK/figures.jsonl"
 run() { "$WRK" -q -w 2 -d "$SECS" -o "$OUT" "$@" >/dev/null; }
+# One sequential client: the latency the server adds beside a bare round trip to it.
+run -c 1 -l "prometheus-direct-c1" -p "$PROM_PID" --prom-query "$Q" "http://127.0.0.1:$PROM_PORT"
+run -c 1 -l "query_metrics-c1" -p "$SRV_PID" -P prometheus="$PROM_PID" "$URL" query_metrics "{\"query\":\"$Q\"}"
+run -c 1 -l "marketplace-c1" -p "$SRV_PID" --raw "http://127.0.0.1:$MCP_PORT/marketplace.json"
 for c in 8 64; do
   run -c "$c" -l "prometheus-direct-c$c" -p "$PROM_PID" --prom-query "$Q" "http://127.0.0.1:$PROM_PORT"
   run -c "$c" -l "query_metrics-c$c" -p "$SRV_PID" -P prometheus="$PROM_PID" "$URL" query_metrics "{\"query\":\"$Q\"}"
@@ -67,7 +71,12 @@ for c in 8 64; do
   run -c "$c" -l "ping-tool-c$c" -p "$SRV_PID" "$URL" ping '{}'
 done
 echo "server RSS after the 64-connection phases: $(awk '/VmRSS/{print $2" "$3}' /proc/$SRV_PID/status)"
+sleep 4  # the heap is given back after two quiet seconds
+echo "server RSS 4 s later: $(awk '/VmRSS/{print $2" "$3}' /proc/$SRV_PID/status) (anonymous: $(awk '/^Anonymous/{print $2" "$3}' /proc/$SRV_PID/smaps_rollup))"
 echo "server threads: $(awk '/Threads/{print $2}' /proc/$SRV_PID/status)"
 printf '%-26s %10s %12s %12s %10s %10s\n' phase calls/s srv_cpu_ms prom_cpu_ms p50_ms p99_ms
 jq -r '[.label, (.calls_per_s|floor), (.cpu_ms_per_call.server // "-"), (.cpu_ms_per_call.prometheus // "-"), .latency_ms.p50, .latency_ms.p99] | @tsv' "$OUT" |
   awk -F'\t' '{printf "%-26s %10s %12s %12s %10s %10s\n", $1, $2, $3, $4, $5, $6}'
+p50() { jq -r --arg l "$1" 'select(.label == $l) | .latency_ms.p50' "$OUT"; }
+awk -v d="$(p50 prometheus-direct-c1)" -v s="$(p50 query_metrics-c1)" -v m="$(p50 marketplace-c1)" 'BEGIN {
+  printf "sequential: query_metrics p50 %.3f ms - direct %.3f ms = %.3f ms added; bare round trip %.3f ms; ratio %.2f (goal <= 1.5)\n", s, d, s - d, m, (s - d) / m }'
