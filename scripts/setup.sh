@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 pkgs=(build-essential cmake ninja-build pkg-config
       libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libsimdjson-dev
       libgtest-dev libgmock-dev libbenchmark-dev
-      prometheus victoria-metrics curl ca-certificates)
+      prometheus victoria-metrics curl ca-certificates
+      clang-19 libclang-rt-19-dev)  # the fuzz preset: libFuzzer, and a clang that has std::expected
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
