@@ -5,9 +5,11 @@
 // it, so that inputs reach what only a session can do. The server must answer in HTTP, go on
 // serving, and hold no connection or descriptor past its input.
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -76,7 +78,7 @@ Front& front() {
 std::string exchange(std::string_view request) {
   Front& f = front();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fuzz::fail("socket");
+  if (fd < 0) fuzz::fail("socket", std::strerror(errno));
   const std::uint32_t n = f.nextSource++ % (254 * 254);
   sockaddr_in source{};
   source.sin_family = AF_INET;
@@ -84,18 +86,29 @@ std::string exchange(std::string_view request) {
   const int on = 1;
   ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0)
-    fuzz::fail("bind to a loopback source");
+    fuzz::fail("bind to a loopback source", std::strerror(errno));
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(f.port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
-    fuzz::fail("the server accepts connections");
+  // libFuzzer's timer interrupts system calls every second: carry on after it.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    int err = errno;
+    if (err == EINTR) {
+      pollfd p{fd, POLLOUT, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    }
+    if (err != 0) fuzz::fail("the server accepts connections", std::strerror(err));
+  }
 
   // The server may answer and close before it has read everything: stop sending then.
   std::size_t sent = 0;
   while (sent < request.size()) {
     const ssize_t w = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
     if (w <= 0) break;
     sent += static_cast<std::size_t>(w);
   }
@@ -109,8 +122,11 @@ std::string exchange(std::string_view request) {
         deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) break;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
     const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     if (got.size() < kKeepBytes) got.append(buf, static_cast<std::size_t>(r));
   }
