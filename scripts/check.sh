@@ -14,3 +14,4 @@ fi
 
 cmake --workflow --preset dev
 cmake --workflow --preset asan
+bash scripts/fuzz.sh 20

@@ -10,7 +10,8 @@ pkgs=(build-essential cmake ninja-build pkg-config
       libgtest-dev libgmock-dev libbenchmark-dev
       prometheus victoria-metrics curl ca-certificates
       clang-format git  # the format check, and git ls-files for the files it checks
-      tzdata)           # zone names: times are written in the server's local zone
+      tzdata            # zone names: times are written in the server's local zone
+      clang-19 libclang-rt-19-dev)  # the fuzz preset: libFuzzer, and a clang that has std::expected
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -67,9 +67,16 @@ std::string_view trimSpace(std::string_view s) {
 
 // The instant sec seconds and nsec (0 to 1e9-1) nanoseconds after the epoch, clamped to range.
 Instant fromUnix(std::int64_t sec, std::int64_t nsec) {
+  const bool before = sec < 0;
+  // Before the epoch, count from the next second down: the range's first second starts before
+  // the range, and its instants must not be clamped with it.
+  if (before) {
+    ++sec;
+    nsec -= kNanosPerSecond;
+  }
   std::int64_t ns = 0;
   if (__builtin_mul_overflow(sec, kNanosPerSecond, &ns) || __builtin_add_overflow(ns, nsec, &ns))
-    return sec < 0 ? Instant::min() : Instant::max();
+    return before ? Instant::min() : Instant::max();
   return Instant(nanoseconds(ns));
 }
 
@@ -312,7 +319,10 @@ void appendTime(std::string& out, Instant t, bool withFraction) {
     return;
   }
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const std::int64_t nsec = (t - secs).count();
+  // The fraction from the count itself: within the first second of the range, secs lies below
+  // what nanoseconds can count, so t - secs would overflow.
+  std::int64_t nsec = t.time_since_epoch().count() % 1'000'000'000;
+  if (nsec < 0) nsec += 1'000'000'000;
   const time_t unixSeconds = static_cast<time_t>(secs.time_since_epoch().count());
   struct tm local {};
   long offset = 0;

@@ -61,7 +61,9 @@ std::string timeText(Instant t);
 void appendTimeText(std::string& out, Instant t);
 
 // Time text with the fraction of the second kept: up to nine digits, trailing zeros removed, no
-// point when the fraction is zero (2024-05-01T14:34:56.25+02:00). parseTime reads it back exactly.
+// point when the fraction is zero (2024-05-01T14:34:56.25+02:00). parseTime reads it back exactly,
+// except that the offset is written in whole minutes: the seconds of an old local mean time
+// offset (before 1900 or so) are lost, as in timeText.
 std::string timeTextNano(Instant t);
 void appendTimeTextNano(std::string& out, Instant t);
 

@@ -370,6 +370,7 @@ TEST(TimeTextTest, WritesWholeSecondsInTheLocalZone) {
       {"UTC0", at(-1, 500'000'000), "1969-12-31T23:59:59Z"},
       {"UTC0", at(0), "1970-01-01T00:00:00Z"},
       {"UTC0", Instant::max(), "2262-04-11T23:47:16Z"},
+      {"UTC0", Instant::min() + 1ns, "1677-09-21T00:12:43Z"},  // its second starts before the range
       {"<+02>-2", t, "2024-05-01T14:34:56+02:00"},
       {"<-0330>3:30", t, "2024-05-01T09:04:56-03:30"},
       {"<+0545>-5:45", t, "2024-05-01T18:19:56+05:45"},
@@ -414,6 +415,10 @@ TEST(TimeTextTest, NanoFormKeepsTheFractionAndReadsBack) {
     EXPECT_THAT(parseTime(timeText(c.t), std::nullopt),
                 IsOkAnd(Optional(std::chrono::floor<std::chrono::seconds>(c.t))));
   }
+  // The first second of the range starts before it: its fraction is written all the same.
+  const Instant first = Instant::min() + 1ns;
+  EXPECT_EQ(timeTextNano(first), "1677-09-21T02:12:43.145224193+02:00");
+  EXPECT_THAT(parseTime(timeTextNano(first), std::nullopt), IsOkAnd(Optional(first)));
 }
 
 TEST(DurationTextTest, TrimsEachRange) {

@@ -633,8 +633,11 @@ base::Result<void> forEachTrace(std::string body, const std::function<void(const
         return failed ? base::fail("invalid JSON: a trace cannot be read alone") : failed;
       }
     }
-    if (auto ok = readTrace(trace, scratch); !ok)
-      return std::unexpected(describe(at("data", at(i, ok.error()))));
+    if (auto ok = readTrace(trace, scratch); !ok) {
+      // A later trace may not be JSON at all, which the whole reading reports instead.
+      auto failed = whole([](const Trace&) {});
+      return failed ? std::unexpected(describe(at("data", at(i, ok.error())))) : failed;
+    }
     each(scratch);
     ++i;
   }

@@ -248,7 +248,9 @@ TEST(ForEachTraceTest, SeesWhatDecodingTheWholeAnswerGives) {
   // Nothing handed over is ever taken from text that is not JSON, whatever follows a trace.
   for (std::string_view bad : {"<html>", R"({"data":[{"spans":[}]})", R"({"data":[]} x)", "",
                                R"({"data":[{"spans":[]}.5]})", R"({"data":[{"spans":[]}e5]})",
-                               R"({"data":[{"spans":[]}]}x)", R"({"data":[{"spans":[]}{}]})"}) {
+                               R"({"data":[{"spans":[]}]}x)", R"({"data":[{"spans":[]}{}]})",
+                               // A trace of the wrong shape before one that is not JSON.
+                               R"({"data":[{"processes":"p1"},{"spans":[1 2]}]})"}) {
     SCOPED_TRACE(bad);
     std::size_t taken = 0;
     EXPECT_THAT(forEachTrace(std::string(bad), [&](const Trace&) { ++taken; }),

@@ -97,6 +97,48 @@ std::size_t skipSpace(std::string_view s, std::size_t at) {
   return at;
 }
 
+}  // namespace
+
+// Built twice, the CPU picking at load time: without the popcnt instruction a bit count is a
+// library call, which costs this loop a sixth of its time. Defined ahead of its callers here:
+// clang takes the clones attribute only before a function's first use.
+__attribute__((target_clones("popcnt", "default"))) std::size_t skipContainer(std::string_view text,
+                                                                              std::size_t at) {
+  stringTracker strings;
+  std::size_t depth = 0;
+  alignas(16) char tail[64];
+  for (std::size_t pos = at; pos < text.size(); pos += 64) {
+    const char* block = text.data() + pos;
+    if (text.size() - pos < 64) {
+      // The last bytes, padded with spaces, which change nothing.
+      std::memset(tail, ' ', sizeof tail);
+      std::memcpy(tail, block, text.size() - pos);
+      block = tail;
+    }
+    const blockMasks m = classify(block);
+    const std::uint64_t in = strings.inside(m);
+    const std::uint64_t opens = m.open & ~in;
+    const std::uint64_t closes = m.close & ~in;
+    const auto closing = static_cast<std::size_t>(std::popcount(closes));
+    if (depth > closing) {
+      // The depth cannot reach zero within this block.
+      depth = depth + static_cast<std::size_t>(std::popcount(opens)) - closing;
+      continue;
+    }
+    for (std::uint64_t all = opens | closes; all != 0; all &= all - 1) {
+      const std::uint64_t bit = all & -all;
+      if ((opens & bit) != 0) {
+        ++depth;
+      } else if (--depth == 0) {
+        return pos + static_cast<std::size_t>(std::countr_zero(all)) + 1;
+      }
+    }
+  }
+  return npos;
+}
+
+namespace {
+
 // One past the closing quote of the string at s[at].
 std::size_t skipString(std::string_view s, std::size_t at) {
   std::size_t pos = at + 1;
@@ -149,43 +191,6 @@ std::size_t splitList(std::string_view s, std::size_t at, std::vector<TextRange>
 }
 
 }  // namespace
-
-// Built twice, the CPU picking at load time: without the popcnt instruction a bit count is a
-// library call, which costs this loop a sixth of its time.
-__attribute__((target_clones("popcnt", "default"))) std::size_t skipContainer(std::string_view text,
-                                                                              std::size_t at) {
-  stringTracker strings;
-  std::size_t depth = 0;
-  alignas(16) char tail[64];
-  for (std::size_t pos = at; pos < text.size(); pos += 64) {
-    const char* block = text.data() + pos;
-    if (text.size() - pos < 64) {
-      // The last bytes, padded with spaces, which change nothing.
-      std::memset(tail, ' ', sizeof tail);
-      std::memcpy(tail, block, text.size() - pos);
-      block = tail;
-    }
-    const blockMasks m = classify(block);
-    const std::uint64_t in = strings.inside(m);
-    const std::uint64_t opens = m.open & ~in;
-    const std::uint64_t closes = m.close & ~in;
-    const auto closing = static_cast<std::size_t>(std::popcount(closes));
-    if (depth > closing) {
-      // The depth cannot reach zero within this block.
-      depth = depth + static_cast<std::size_t>(std::popcount(opens)) - closing;
-      continue;
-    }
-    for (std::uint64_t all = opens | closes; all != 0; all &= all - 1) {
-      const std::uint64_t bit = all & -all;
-      if ((opens & bit) != 0) {
-        ++depth;
-      } else if (--depth == 0) {
-        return pos + static_cast<std::size_t>(std::countr_zero(all)) + 1;
-      }
-    }
-  }
-  return npos;
-}
 
 std::optional<std::vector<TextRange>> findTraceTexts(std::string_view body) {
   std::size_t pos = skipSpace(body, 0);

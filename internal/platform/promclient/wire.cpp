@@ -495,7 +495,7 @@ struct Decoder::Impl {
     if (auto ok = open(body, env.dataOffset, env.dataSize, doc); !ok) return ok;
     // A document is not a value; take its top value through a reference.
     od::value top;
-    if (auto e = doc.get_value().get(top)) {
+    if (doc.get_value().get(top)) {
       // A scalar document (such as null) cannot be had as a value in this simdjson.
       od::json_type t;
       if (auto te = doc.type().get(t)) return jsonFail(te);
