@@ -16,8 +16,14 @@
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/common_interface_defs.h>
 #define TAPWIRE_FIBER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAPWIRE_FIBER_ASAN 1
+#endif
+#endif
+#if defined(TAPWIRE_FIBER_ASAN)
+#include <sanitizer/common_interface_defs.h>
 #endif
 
 namespace fiber {
