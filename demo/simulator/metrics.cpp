@@ -101,15 +101,15 @@ std::vector<std::vector<std::string>> labelTuples(const catalog::Metric& m, cons
   return out;
 }
 
-std::string key(std::string_view metric, int sensor, const std::vector<std::string>& own) {
-  std::string k(metric);
+// Fills k with the look-up key of a label set; k keeps its buffer from call to call.
+void key(std::string& k, std::string_view metric, int sensor, const std::vector<std::string>& own) {
+  k.assign(metric);
   k += '|';
-  k += std::to_string(sensor);
+  k += static_cast<char>('0' + sensor);
   for (const std::string& v : own) {
     k += '|';
     k += v;
   }
-  return k;
 }
 
 }  // namespace
@@ -120,10 +120,12 @@ std::string storeName(std::string_view name) {
   return out;
 }
 
-Recorder::Recorder(const World& world) : world_(world) {
+Recorder::Recorder(const World& world) : Recorder(world, world.historyStart()) {}
+
+Recorder::Recorder(const World& world, Micros from) : world_(world) {
   build();
-  next_ = world_.historyStart() / kSlot;
-  at_ = world_.historyStart();
+  next_ = std::max(from, world_.historyStart()) / kSlot;
+  at_ = next_ * kSlot;
 }
 
 void Recorder::build() {
@@ -143,7 +145,8 @@ void Recorder::build() {
                              "\",operation_id=\"" + s.tenant + "\"";
         for (std::size_t i = 0; i < own.size(); ++i)
           labels += "," + storeName(m.Labels[i + 3]) + "=\"" + own[i] + "\"";
-        byKey_.emplace(key(m.Name, si, own), series_.size());
+        key(scratch_, m.Name, si, own);
+        byKey_.emplace(scratch_, series_.size());
         if (!histogram) {
           series_.push_back({f.name, "{" + labels + "}"});
           continue;
@@ -162,10 +165,11 @@ void Recorder::build() {
 }
 
 std::size_t Recorder::index(std::string_view metric, int sensor,
-                            const std::vector<std::string>& own) const {
-  auto it = byKey_.find(key(metric, sensor, own));
+                            const std::vector<std::string>& own) {
+  key(scratch_, metric, sensor, own);
+  auto it = byKey_.find(scratch_);
   if (it == byKey_.end()) {
-    std::fprintf(stderr, "simulator: no series %s\n", key(metric, sensor, own).c_str());
+    std::fprintf(stderr, "simulator: no series %s\n", scratch_.c_str());
     std::abort();  // a label value outside labelValues: a bug in this program
   }
   return it->second;
@@ -332,7 +336,7 @@ std::string Recorder::exposition() const {
 std::size_t Recorder::writeHistory(std::ostream& out, Micros before, Micros step) {
   std::vector<Micros> times;
   std::vector<double> samples;  // point-major: samples of every series, point after point
-  for (Micros t = at_ + step - (at_ % step); t < before; t += step) {
+  for (Micros t = (at_ + step - 1) / step * step; t < before; t += step) {
     advanceTo(t);
     times.push_back(t);
     samples.insert(samples.end(), values_.begin(), values_.end());

@@ -12,6 +12,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "demo/simulator/world.hpp"
@@ -23,7 +24,10 @@ std::string storeName(std::string_view name);
 
 class Recorder {
  public:
+  // Starts counting at from (a slot boundary at or after the world's history start; counters
+  // are zero there). The demo counts from the start of the history; tests start later.
   explicit Recorder(const World& world);
+  Recorder(const World& world, Micros from);
 
   // Takes in every slot that ends at or before t. Time only moves forward.
   void advanceTo(Micros t);
@@ -59,7 +63,7 @@ class Recorder {
   };
 
   void build();
-  std::size_t index(std::string_view metric, int sensor, const std::vector<std::string>& own) const;
+  std::size_t index(std::string_view metric, int sensor, const std::vector<std::string>& own);
   void add(std::string_view metric, int sensor, const std::vector<std::string>& own, double delta);
   void set(std::string_view metric, int sensor, const std::vector<std::string>& own, double v);
   void observe(std::string_view metric, int sensor, const std::vector<std::string>& own, double v);
@@ -70,7 +74,8 @@ class Recorder {
   std::vector<series> series_;
   std::vector<family> families_;
   std::vector<double> values_;
-  std::map<std::string, std::size_t, std::less<>> byKey_;           // first series of a label set
+  std::unordered_map<std::string, std::size_t> byKey_;              // first series of a label set
+  std::string scratch_;                                             // the key being looked up
   std::map<std::string, std::vector<double>, std::less<>> bounds_;  // histogram buckets
 
   std::int64_t next_ = 0;  // the next slot to take in
