@@ -40,7 +40,7 @@ fail() {
 for bin in "$build/tapwire-mcp" "$build/simulator"; do
   [ -x "$bin" ] || fail "$bin is missing: build it first (bash scripts/demo.sh does)"
 done
-for tool in prometheus promtool curl; do
+for tool in prometheus promtool curl setsid; do
   command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/setup.sh"
 done
 
@@ -55,6 +55,9 @@ for entry in "server:$mcp_port" "Prometheus:$prom_port" "trace store:$jaeger_por
 done
 
 mkdir -p "$dir"
+# The services run in sessions of their own, so that Ctrl-C reaches only this script, which
+# stops them in order: a service that exited by itself on the interrupt would make bash let
+# the interrupt pass (it assumes the child handled it).
 pids=()
 stop() {
   trap - INT TERM EXIT
@@ -115,7 +118,7 @@ else
   echo "$seed" >"$dir/seed"
 fi
 
-"$build/simulator" serve --seed "$seed" --anchor "$anchor" --address 127.0.0.1 \
+setsid "$build/simulator" serve --seed "$seed" --anchor "$anchor" --address 127.0.0.1 \
   --metrics-port "$metrics_port" --jaeger-port "$jaeger_port" >"$dir/simulator.log" 2>&1 &
 pids+=($!)
 wait_for "the simulator" 60 curl -sf "http://127.0.0.1:$metrics_port/metrics" -o /dev/null
@@ -129,7 +132,7 @@ scrape_configs:
     static_configs:
       - targets: ["127.0.0.1:$metrics_port"]
 EOF
-prometheus --config.file="$dir/prometheus.yml" --storage.tsdb.path="$data" \
+setsid prometheus --config.file="$dir/prometheus.yml" --storage.tsdb.path="$data" \
   --storage.tsdb.retention.time=3d --web.listen-address="127.0.0.1:$prom_port" \
   --log.level=warn >"$dir/prometheus.log" 2>&1 &
 pids+=($!)
@@ -143,7 +146,7 @@ server_env=(-u MCP_LOG_LEVEL -u MCP_LOG_FORMAT -u MCP_JAEGER_MAX_SCAN -u MCP_PRO
 # The server's defaults name 127.0.0.1:9090 and :16686; other ports are passed on.
 [ "$prom_port" = 9090 ] || server_env+=(MCP_PROMETHEUS_ADDR="http://127.0.0.1:$prom_port")
 [ "$jaeger_port" = 16686 ] || server_env+=(MCP_JAEGER_ADDR="http://127.0.0.1:$jaeger_port")
-env "${server_env[@]}" "$build/tapwire-mcp" >"$dir/tapwire-mcp.log" 2>&1 &
+setsid env "${server_env[@]}" "$build/tapwire-mcp" >"$dir/tapwire-mcp.log" 2>&1 &
 pids+=($!)
 wait_for "tapwire-mcp" 30 bash -c "exec 3<>/dev/tcp/127.0.0.1/$mcp_port"
 
