@@ -183,6 +183,10 @@ std::vector<const Trace*> Dataset::withLabelPrefix(std::string_view prefix) cons
 }
 
 nlohmann::ordered_json traceJSON(const Trace& trace, const Dataset& dataset) {
+  return traceJSON(trace, dataset.processTags);
+}
+
+nlohmann::ordered_json traceJSON(const Trace& trace, const ProcessTags& processTags) {
   std::vector<std::string> services;  // process i + 1 serves services[i]
   auto processOf = [&](const std::string& service) {
     auto it = std::find(services.begin(), services.end(), service);
@@ -217,10 +221,10 @@ nlohmann::ordered_json traceJSON(const Trace& trace, const Dataset& dataset) {
   }
   ojson processes = ojson::object();
   for (std::size_t i = 0; i < services.size(); ++i) {
-    auto tags = dataset.processTags.find(services[i]);
-    processes["p" + std::to_string(i + 1)] = ojson{
-        {"serviceName", services[i]},
-        {"tags", tags == dataset.processTags.end() ? ojson::array() : tagsJSON(tags->second)}};
+    auto tags = processTags.find(services[i]);
+    processes["p" + std::to_string(i + 1)] =
+        ojson{{"serviceName", services[i]},
+              {"tags", tags == processTags.end() ? ojson::array() : tagsJSON(tags->second)}};
   }
   ojson out = ojson::object();
   out["traceID"] = trace.traceID;

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,9 +76,34 @@ struct Dataset {
   std::vector<const Trace*> withLabelPrefix(std::string_view prefix) const;
 };
 
+using ProcessTags = std::map<std::string, std::vector<Tag>>;
+
+// Source is where a server's traces come from: a fixed Dataset, or a generator that makes
+// them on demand (the demo's simulator, whose traces are too many to hold). Its methods are
+// called from the server's thread and must be safe to call while other threads use it.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // What /api/services lists, in order.
+  virtual std::vector<std::string> services() const = 0;
+  // Process tags by service; search tag filters match them as well as span tags.
+  virtual const ProcessTags& processTags() const = 0;
+  // Calls visit with the traces whose start (earliest span) is at most latest, newest first,
+  // until visit returns false or no trace is left.
+  virtual void newestFirst(Micros latest, const std::function<bool(const Trace&)>& visit) const = 0;
+  // How long after its trace's start a span may start: a search looks this far back before
+  // its own start for traces with a span inside it.
+  virtual Micros maxSpanOffset() const = 0;
+  // The trace with this ID, given in lower-case hex without leading zeros.
+  virtual std::optional<Trace> find(std::string_view normalID) const = 0;
+  // The trace as the API writes it (traceJSON), as text.
+  virtual std::string answerText(const Trace& trace) const = 0;
+};
+
 // The trace as Jaeger's API writes it, members in its order: traceID, spans (with processID,
 // references carrying the trace's own ID, typed tags, logs), processes numbered p1, p2, ...
 // by first use, warnings.
+nlohmann::ordered_json traceJSON(const Trace& trace, const ProcessTags& processTags);
 nlohmann::ordered_json traceJSON(const Trace& trace, const Dataset& dataset);
 
 // The text a tag value is compared as in a search filter: strings as they are, integers in

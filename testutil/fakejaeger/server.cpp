@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "lib/base/quote.hpp"
 
@@ -121,12 +122,73 @@ std::string errorBody(int status, std::string_view message) {
          "}]}\n";
 }
 
+namespace {
+
+// A fixed dataset with each trace's answer text made once.
+class datasetSource final : public Source {
+ public:
+  explicit datasetSource(Dataset data) : data_(std::move(data)) {
+    services_ = data_.services;
+    if (services_.empty()) {
+      for (const Trace& t : data_.traces)
+        for (const Span& sp : t.spans) services_.push_back(sp.service);
+      std::sort(services_.begin(), services_.end());
+      services_.erase(std::unique(services_.begin(), services_.end()), services_.end());
+    }
+    for (std::size_t i = 0; i < data_.traces.size(); ++i) {
+      const Trace& t = data_.traces[i];
+      json_.push_back(traceJSON(t, data_).dump());
+      newest_.push_back(i);
+      if (auto id = normalTraceID(t.traceID)) byID_.emplace(*id, i);
+      const Micros start = t.start();
+      for (const Span& sp : t.spans) maxOffset_ = std::max(maxOffset_, sp.start - start);
+    }
+    std::stable_sort(newest_.begin(), newest_.end(), [&](std::size_t a, std::size_t b) {
+      return data_.traces[a].start() > data_.traces[b].start();
+    });
+  }
+
+  const Dataset& data() const { return data_; }
+  std::vector<std::string> services() const override { return services_; }
+  const ProcessTags& processTags() const override { return data_.processTags; }
+  Micros maxSpanOffset() const override { return maxOffset_; }
+
+  void newestFirst(Micros latest, const std::function<bool(const Trace&)>& visit) const override {
+    for (std::size_t i : newest_) {
+      const Trace& t = data_.traces[i];
+      if (t.start() > latest) continue;
+      if (!visit(t)) return;
+    }
+  }
+
+  std::optional<Trace> find(std::string_view normalID) const override {
+    auto it = byID_.find(std::string(normalID));
+    if (it == byID_.end()) return std::nullopt;
+    return data_.traces[it->second];
+  }
+
+  std::string answerText(const Trace& trace) const override {
+    // Traces handed out by newestFirst are the dataset's own; others are made anew.
+    if (!data_.traces.empty() && &trace >= data_.traces.data() &&
+        &trace < data_.traces.data() + data_.traces.size())
+      return json_[static_cast<std::size_t>(&trace - data_.traces.data())];
+    return traceJSON(trace, data_).dump();
+  }
+
+ private:
+  Dataset data_;
+  std::vector<std::string> services_;
+  std::vector<std::string> json_;    // each trace's answer text, by dataset index
+  std::vector<std::size_t> newest_;  // dataset indexes, newest start first
+  std::map<std::string, std::size_t> byID_;
+  Micros maxOffset_ = 0;
+};
+
+}  // namespace
+
 struct Server::State {
-  Dataset data;
-  std::vector<std::string> services;
-  std::vector<std::string> json;    // each trace's answer text, by dataset index
-  std::vector<std::size_t> newest;  // dataset indexes, newest start first
-  std::map<std::string, std::size_t> byID;
+  std::shared_ptr<const Source> source;
+  const datasetSource* dataset = nullptr;  // the source, when it is a fixed dataset
 
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
@@ -147,14 +209,15 @@ struct Server::State {
     if (s.service != service) return false;
     if (!operation.empty() && s.operation != operation) return false;
     if (s.start < start || s.start > end) return false;
-    auto process = data.processTags.find(s.service);
+    const ProcessTags& processTags = source->processTags();
+    auto process = processTags.find(s.service);
     for (const auto& [key, value] : tags) {
       auto carries = [&](const std::vector<Tag>& list) {
         return std::any_of(list.begin(), list.end(), [&](const Tag& t) {
           return t.key == key && filterText(t.value) == value;
         });
       };
-      if (!carries(s.tags) && (process == data.processTags.end() || !carries(process->second)))
+      if (!carries(s.tags) && (process == processTags.end() || !carries(process->second)))
         return false;
     }
     return true;
@@ -201,15 +264,19 @@ struct Server::State {
 
     std::string list = "[";
     std::int64_t count = 0;
-    for (std::size_t i : newest) {
-      if (count >= limit) break;
-      const Trace& t = data.traces[i];
-      const bool match = std::any_of(t.spans.begin(), t.spans.end(), [&](const Span& s) {
-        return spanMatches(s, service, operation, tags, start, end);
+    // Spans start at or after their trace, so older traces than this cannot match.
+    const Micros oldest = start - source->maxSpanOffset();
+    if (limit > 0) {
+      source->newestFirst(end, [&](const Trace& t) {
+        if (t.start() < oldest) return false;
+        const bool match = std::any_of(t.spans.begin(), t.spans.end(), [&](const Span& s) {
+          return spanMatches(s, service, operation, tags, start, end);
+        });
+        if (!match) return true;
+        if (count++ > 0) list += ',';
+        list += source->answerText(t);
+        return count < limit;
       });
-      if (!match) continue;
-      if (count++ > 0) list += ',';
-      list += json[i];
     }
     list += ']';
     return {200, envelope(list)};
@@ -220,8 +287,7 @@ struct Server::State {
     auto normal = normalTraceID(id);
     if (!normal)
       return apiError(400, "strconv.ParseUint: parsing " + base::quote(id) + ": invalid syntax");
-    auto it = byID.find(*normal);
-    if (it != byID.end()) return {200, envelope("[" + json[it->second] + "]")};
+    if (auto t = source->find(*normal)) return {200, envelope("[" + source->answerText(*t) + "]")};
     NotFound mode;
     {
       std::lock_guard lock(mu);
@@ -240,6 +306,7 @@ struct Server::State {
 
   answer api(const Request& req) const {
     if (req.path == "/api/services") {
+      const std::vector<std::string> services = source->services();
       std::string list = nlohmann::json(services).dump();
       std::string body = R"({"data":)" + list + R"(,"total":)" + std::to_string(services.size()) +
                          R"(,"limit":0,"offset":0,"errors":null})";
@@ -325,26 +392,30 @@ struct Server::State {
 };
 
 Server::Server(Dataset dataset, Options options) : state_(std::make_unique<State>()) {
-  State& s = *state_;
-  s.data = std::move(dataset);
-  s.notFound = options.notFound;
-  s.services = s.data.services;
-  if (s.services.empty()) {
-    for (const Trace& t : s.data.traces)
-      for (const Span& sp : t.spans) s.services.push_back(sp.service);
-    std::sort(s.services.begin(), s.services.end());
-    s.services.erase(std::unique(s.services.begin(), s.services.end()), s.services.end());
-  }
-  for (std::size_t i = 0; i < s.data.traces.size(); ++i) {
-    const Trace& t = s.data.traces[i];
-    s.json.push_back(traceJSON(t, s.data).dump());
-    s.newest.push_back(i);
-    if (auto id = normalTraceID(t.traceID)) s.byID.emplace(*id, i);
-  }
-  std::stable_sort(s.newest.begin(), s.newest.end(), [&](std::size_t a, std::size_t b) {
-    return s.data.traces[a].start() > s.data.traces[b].start();
-  });
+  auto source = std::make_shared<const datasetSource>(std::move(dataset));
+  state_->dataset = source.get();
+  start(std::move(source), std::move(options));
+}
 
+Server::Server(std::shared_ptr<const Source> source, Options options)
+    : state_(std::make_unique<State>()) {
+  start(std::move(source), std::move(options));
+}
+
+base::Result<std::unique_ptr<Server>> Server::Listen(std::shared_ptr<const Source> source,
+                                                     Options options) {
+  const std::string where = options.address + ":" + std::to_string(options.port);
+  try {
+    return std::make_unique<Server>(std::move(source), std::move(options));
+  } catch (const boost::system::system_error& e) {
+    return std::unexpected(base::Error{"listen tcp " + where + ": " + e.code().message()});
+  }
+}
+
+void Server::start(std::shared_ptr<const Source> source, Options options) {
+  State& s = *state_;
+  s.source = std::move(source);
+  s.notFound = options.notFound;
   const tcp::endpoint local(net::ip::make_address(options.address), options.port);
   s.acceptor.open(local.protocol());
   s.acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -367,7 +438,10 @@ std::string Server::url() const {
 
 std::uint16_t Server::port() const { return state_->port; }
 
-const Dataset& Server::dataset() const { return state_->data; }
+const Dataset& Server::dataset() const {
+  static const Dataset kNone;
+  return state_->dataset ? state_->dataset->data() : kNone;
+}
 
 std::vector<Request> Server::requests() const {
   std::lock_guard lock(state_->mu);

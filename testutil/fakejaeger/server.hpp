@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/error.hpp"
 #include "testutil/fakejaeger/dataset.hpp"
 
 namespace fakejaeger {
@@ -59,9 +60,16 @@ struct Reply {
 //
 // It runs on a thread of its own from construction to destruction, one request at a time;
 // stalled requests do not hold up others. Every method is safe to call from the test's threads.
+// The constructors throw Boost's exception when the address cannot be bound; Listen returns
+// that failure as an error instead.
 class Server {
  public:
   explicit Server(Dataset dataset, Options options = {});
+  // Serves the traces of any source; dataset() is then empty.
+  explicit Server(std::shared_ptr<const Source> source, Options options = {});
+  // The server, or "listen tcp 127.0.0.1:16686: Address already in use" and the like.
+  static base::Result<std::unique_ptr<Server>> Listen(std::shared_ptr<const Source> source,
+                                                      Options options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -69,6 +77,7 @@ class Server {
   // "http://127.0.0.1:PORT", no trailing slash.
   std::string url() const;
   std::uint16_t port() const;
+  // The dataset served, when the server was made with one.
   const Dataset& dataset() const;
 
   // Requests received so far, in order; targets() is their targets alone.
@@ -94,6 +103,7 @@ class Server {
   void setNotFound(NotFound mode);
 
  private:
+  void start(std::shared_ptr<const Source> source, Options options);
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -1,6 +1,8 @@
 #include "testutil/fakejaeger/server.hpp"
 
+#include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <memory>
 
 #include <gmock/gmock.h>
@@ -226,6 +228,82 @@ TEST(VoipDatasetTest, BusyWindowHoldsOnlyTheBusyTraces) {
   // The same instant gives the same data.
   EXPECT_EQ(traceJSON(voipDataset(kNow).byLabel("call.answered"), d),
             traceJSON(d.byLabel("call.answered"), d));
+}
+
+}  // namespace
+}  // namespace fakejaeger
+
+namespace fakejaeger {
+namespace {
+
+// A generated source without end: one trace a second back from base, each with a root and a
+// child that starts 30 s after it. It counts the traces a search makes it produce.
+class endlessSource final : public Source {
+ public:
+  explicit endlessSource(Micros base) : base_(base) {}
+  std::vector<std::string> services() const override { return {"gen"}; }
+  const ProcessTags& processTags() const override { return tags_; }
+  Micros maxSpanOffset() const override { return 30'000'000; }
+  void newestFirst(Micros latest, const std::function<bool(const Trace&)>& visit) const override {
+    for (Micros t = std::min(latest, base_) / 1'000'000 * 1'000'000;; t -= 1'000'000) {
+      ++made;
+      if (!visit(make(t))) return;
+    }
+  }
+  std::optional<Trace> find(std::string_view id) const override {
+    return make(static_cast<Micros>(std::stoll(std::string(id), nullptr, 16)) * 1'000'000);
+  }
+  std::string answerText(const Trace& t) const override { return traceJSON(t, tags_).dump(); }
+
+  mutable std::atomic<int> made = 0;
+
+ private:
+  Trace make(Micros start) const {
+    Trace t;
+    char id[17];
+    std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(start / 1'000'000));
+    t.traceID = id;
+    Span root{.spanID = "1", .operation = "root", .service = "gen", .start = start};
+    Span late{.spanID = "2", .operation = "late", .service = "gen", .start = start + 30'000'000};
+    t.spans = {root, std::move(late).childOf("1")};
+    return t;
+  }
+  Micros base_;
+  ProcessTags tags_;
+};
+
+TEST(SourceServerTest, SearchWalksOnlyAsFarAsItNeeds) {
+  const Micros base = micros(kNow);
+  auto source = std::make_shared<endlessSource>(base);
+  Server server(source);
+  server.setNow(kNow);
+  Client client(server.url());
+  EXPECT_THAT(server.dataset().traces, IsEmpty());
+
+  // The limit ends the walk.
+  auto got = client.SearchTraces({}, {.service = "gen", .limit = 3});
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  ASSERT_THAT(*got, SizeIs(3));
+  EXPECT_EQ((*got)[0].Spans.size(), 2u);
+  EXPECT_EQ(source->made, 3);
+
+  // So does the start, less the longest span offset: a trace begun 30 s before the window
+  // still matches through its late span.
+  source->made = 0;
+  const Instant end = fromMicros(base - 100'000'000);
+  got = client.SearchTraces({}, {.service = "gen",
+                                 .operation = "late",
+                                 .start = end - std::chrono::seconds(10),
+                                 .end = end,
+                                 .limit = 100});
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  EXPECT_THAT(*got, SizeIs(11));
+  EXPECT_LE(source->made, 42);
+
+  const std::string id = (*got)[0].TraceID;
+  auto one = client.GetTrace({}, id);
+  ASSERT_TRUE(one.has_value()) << one.error().text;
+  EXPECT_EQ(one->TraceID, id);
 }
 
 }  // namespace

@@ -1,0 +1,186 @@
+// The demo tour: the demo world (simulator, backfilled Prometheus, trace store) and the server,
+// started by scripts/demo-world.sh on free loopback ports as scripts/demo.sh starts them, then
+// asked what a newcomer would ask, through the official SDK client.
+import {Client} from '@modelcontextprotocol/sdk/client/index.js';
+import {StreamableHTTPClientTransport} from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import assert from 'node:assert/strict';
+import {spawn} from 'node:child_process';
+import {mkdtempSync, rmSync} from 'node:fs';
+import net from 'node:net';
+import {tmpdir} from 'node:os';
+import path from 'node:path';
+import {after, before, describe, test} from 'node:test';
+import {fileURLToPath} from 'node:url';
+
+import {binaryPath, freePort, withDeadline} from './lib/harness.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const script = path.join(here, '..', '..', 'scripts', 'demo-world.sh');
+const SENSORS = ['10.10.0.11', '10.10.0.12', '10.20.0.21', '10.20.0.22'];
+
+// Starts the world and resolves with its ports once the script says it is ready.
+async function startWorld(dir) {
+  const ports = {
+    DEMO_MCP_PORT: await freePort(),
+    DEMO_PROMETHEUS_PORT: await freePort(),
+    DEMO_JAEGER_PORT: await freePort(),
+    DEMO_METRICS_PORT: await freePort(),
+  };
+  const env = {...process.env, ...Object.fromEntries(Object.entries(ports).map(([k, v]) => [k, String(v)]))};
+  Object.assign(env, {
+    DEMO_DIR: dir,
+    DEMO_BUILD: path.dirname(binaryPath()),
+    DEMO_SCRAPE_INTERVAL: '1s',
+    DEMO_HISTORY_STEP: '300',  // fewer samples load faster; range queries below use 5m steps
+  });
+  const proc = spawn('bash', [script], {env, stdio: ['ignore', 'pipe', 'pipe']});
+  let out = '';
+  proc.stdout.setEncoding('utf8');
+  proc.stderr.setEncoding('utf8');
+  proc.stdout.on('data', (d) => (out += d));
+  proc.stderr.on('data', (d) => (out += d));
+  const exited = new Promise((resolve) => proc.once('close', (code, signal) => resolve({code, signal})));
+  const ready = new Promise((resolve, reject) => {
+    const check = setInterval(() => {
+      if (/demo: ready in \d+s/.test(out)) {
+        clearInterval(check);
+        resolve();
+      }
+    }, 100);
+    exited.then((e) => {
+      clearInterval(check);
+      reject(new Error(`demo-world.sh ended (${JSON.stringify(e)}):\n${out}`));
+    });
+  });
+  try {
+    await withDeadline(ready, 150000, 'demo world ready');
+  } catch (e) {
+    proc.kill('SIGTERM');
+    throw new Error(`${e.message}\n${out}`);
+  }
+  return {proc, exited, ports, output: () => out};
+}
+
+function portAccepts(port) {
+  return new Promise((resolve) => {
+    const sock = net.connect({host: '127.0.0.1', port});
+    sock.once('connect', () => {
+      sock.destroy();
+      resolve(true);
+    });
+    sock.once('error', () => resolve(false));
+  });
+}
+
+async function call(client, name, args) {
+  const result = await client.callTool({name, arguments: args}, undefined, {timeout: 60000});
+  assert.ok(!result.isError, `${name} ${JSON.stringify(args)}: ${result.content?.[0]?.text}`);
+  return result.structuredContent;
+}
+
+describe('the demo tour', {timeout: 240000}, () => {
+  let dir;
+  let world;
+  let client;
+
+  before(async () => {
+    dir = mkdtempSync(path.join(tmpdir(), 'tapwire-demo-'));
+    const began = Date.now();
+    world = await startWorld(dir);
+    console.log(`demo world ready in ${((Date.now() - began) / 1000).toFixed(1)} s`);
+    client = new Client({name: 'tapwire-demo-tour', version: '1.0.0'});
+    await client.connect(new StreamableHTTPClientTransport(
+        new URL(`http://127.0.0.1:${world.ports.DEMO_MCP_PORT}/mcp`)));
+  });
+
+  after(async () => {
+    await client?.close();
+    if (world) {
+      world.proc.kill('SIGTERM');
+      await withDeadline(world.exited, 30000, 'demo-world.sh stop');
+      // Everything it started has stopped with it.
+      for (const port of Object.values(world.ports)) {
+        assert.equal(await portAccepts(port), false, `port ${port} still accepts`);
+      }
+    }
+    if (dir) rmSync(dir, {recursive: true, force: true});
+  });
+
+  test('infra://tapwires lists every sensor of both tenants', async () => {
+    const res = await client.readResource({uri: 'infra://tapwires'});
+    const text = res.contents[0].text;
+    assert.match(text, /^\[8\]:/);
+    for (const ip of SENSORS) assert.ok(text.includes(`SensorIP: ${ip}`), `${ip} in\n${text}`);
+    assert.match(text, /OperationID: acme/);
+    assert.match(text, /OperationID: globex/);
+    assert.match(text, /ServiceName: tapwire-rtp/);
+    assert.match(text, /tapwire_fraud_auth_flood_threshold: "20"/);
+  });
+
+  test('the answer seizure ratio of each sensor lies between 0 and 1', async () => {
+    const got = await call(client, 'query_metrics', {
+      query: 'sum by (sensor_ip) (voip_calls_answered) / sum by (sensor_ip) (voip_calls_total)',
+    });
+    assert.deepEqual(got.samples.map((s) => s.labels.sensor_ip).sort(), SENSORS);
+    for (const s of got.samples) {
+      const v = Number(s.value);
+      assert.ok(v > 0 && v < 1, `ASR ${s.value} of ${s.labels.sensor_ip}`);
+    }
+  });
+
+  test('the lossy route shows in the MOS metrics and in the traces of the same calls', async () => {
+    // Average MOS per sensor over 15-minute windows inside the last two hours.
+    const window = {start: '-90m', end: '-5m'};
+    const range = await call(client, 'query_metrics_range', {
+      query: 'sum by (sensor_ip) (increase(voip_call_mos_sum[15m])) / ' +
+          'sum by (sensor_ip) (increase(voip_call_mos_count[15m]))',
+      ...window,
+      step: '5m',
+    });
+    assert.equal(range.series.length, SENSORS.length);
+    const low = [];
+    for (const s of range.series) {
+      const values = s.values.map((p) => Number(p.value));
+      assert.ok(values.length >= 10, `${s.labels.sensor_ip}: ${values.length} points`);
+      if (values.every((v) => v < 3)) {
+        low.push(s.labels.sensor_ip);
+      } else {
+        assert.ok(values.every((v) => v > 3.5), `${s.labels.sensor_ip}: ${values}`);
+      }
+    }
+    assert.deepEqual(low, ['10.10.0.12']);
+
+    const search = await call(client, 'search_traces', {
+      operation: 'voip.call',
+      tags: {'sensor.ip': low[0]},
+      mos_lt: 3,
+      limit: 5,
+      ...window,
+    });
+    assert.ok(search.traces?.length > 0, JSON.stringify(search));
+    for (const t of search.traces) assert.ok(t.mos_min < 3, JSON.stringify(t));
+    // A healthy sensor has no such calls in the same window.
+    const healthy = await call(client, 'search_traces', {
+      operation: 'voip.call',
+      tags: {'sensor.ip': '10.10.0.11'},
+      mos_lt: 3,
+      limit: 5,
+      ...window,
+    });
+    assert.ok(!healthy.traces || healthy.traces.length === 0, JSON.stringify(healthy));
+
+    const trace = await call(client, 'get_trace', {trace_id: search.traces[0].trace_id});
+    assert.equal(trace.spans.length, 1);
+    const root = trace.spans[0];
+    assert.equal(root.operation_name, 'voip.call');
+    assert.equal(root.tags['sensor.ip'], low[0]);
+    const ops = root.children.map((c) => c.operation_name);
+    const requests = root.children.filter((c) => c.operation_name === 'voip.call.sip.request');
+    const responses = root.children.filter((c) => c.operation_name === 'voip.call.sip.response');
+    assert.ok(requests.some((c) => c.tags['sip.method'] === 'INVITE'), ops.join());
+    assert.ok(responses.some((c) => c.tags['sip.response_code'] === '200'), ops.join());
+    const streams = root.children.filter((c) => c.operation_name === 'voip.rtp.stream');
+    assert.deepEqual(streams.map((s) => s.tags['rtp.side']).sort(), ['a', 'b']);
+    for (const s of streams) assert.ok(Number(s.tags['rtp.mos_avg']) < 3, JSON.stringify(s.tags));
+  });
+});
