@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests and the benchmarks need: Debian packages and the
-# npm test tooling (MCP SDK client, conformance suite, Node 22, TOON fixtures). Safe to run twice.
+# Installs everything the build, the checks, the tests and the benchmarks need on a bare Debian:
+# Debian packages and the npm test tooling (MCP SDK client, conformance suite, Node 22, TOON
+# fixtures). Safe to run twice.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 pkgs=(build-essential cmake ninja-build pkg-config
       libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libsimdjson-dev
       libgtest-dev libgmock-dev libbenchmark-dev
-      prometheus victoria-metrics curl ca-certificates)
+      prometheus victoria-metrics curl ca-certificates
+      clang-format git  # the format check, and git ls-files for the files it checks
+      tzdata)           # zone names: times are written in the server's local zone
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -75,6 +75,8 @@ App newServer(const promclient::Client& prom, const config& cfg) {
   app.http = std::make_unique<httpserver::Server>(httpserver::Options{
       .addr = cfg.listenAddr,
       .headerTimeout = std::chrono::seconds(10),
+      .idleTimeout = cfg.idleTimeout,
+      .bodyTimeout = cfg.bodyTimeout,
       .diagnostic = [](std::string_view text) { logging::diagnostic(text); },
   });
   app.http->route("/mcp", mcpserver::NewStreamableHTTPHandler(

@@ -490,6 +490,10 @@ class CurlLoop final : public net::execution_context::service {
       timer_->cancel();
       return;
     }
+    if (ms == 0) {  // "at once": a queued call costs less than arming the timer
+      net::post(exec_, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
+      return;
+    }
     timer_->expires_after(std::chrono::milliseconds(ms));
     timer_->async_wait([this](const boost::system::error_code& ec) {
       if (!ec) act(CURL_SOCKET_TIMEOUT, 0);
@@ -518,12 +522,25 @@ class CurlLoop final : public net::execution_context::service {
 
   // With no transfer left, closes the pooled connections once they have been idle for the
   // limit. (While transfers keep coming, libcurl itself drops connections older than that.)
+  // One timer serves many transfers: it is armed when none is, and looks again when it fires.
   void noteIdle() {
     if (running_ != 0 || multi_ == nullptr || idleClose_.count() <= 0) return;
-    idle_->expires_after(idleClose_);
+    lastDone_ = std::chrono::steady_clock::now();
+    if (!idleArmed_) armIdle(idleClose_);
+  }
+
+  void armIdle(std::chrono::steady_clock::duration after) {
+    idleArmed_ = true;
+    idle_->expires_after(after);
     idle_->async_wait([this](const boost::system::error_code& ec) {
-      if (ec || running_ != 0) return;
-      close();
+      idleArmed_ = false;
+      if (ec || multi_ == nullptr) return;
+      const auto quiet = std::chrono::steady_clock::now() - lastDone_;
+      if (running_ == 0 && quiet >= idleClose_) {
+        close();
+      } else {
+        armIdle(running_ == 0 ? idleClose_ - quiet : idleClose_);
+      }
     });
   }
 
@@ -536,6 +553,8 @@ class CurlLoop final : public net::execution_context::service {
   std::vector<CURL*> handles_;
   int running_ = 0;
   std::chrono::seconds idleClose_{90};
+  std::chrono::steady_clock::time_point lastDone_;
+  bool idleArmed_ = false;
 };
 
 net::execution_context::id CurlLoop::id;

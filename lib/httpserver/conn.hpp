@@ -2,6 +2,8 @@
 
 // Beast-facing side of the HTTP server, for handlers that stream their answers.
 // Kept out of server.hpp so that only the few files that speak HTTP pay for Beast.
+#include <chrono>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -20,17 +22,31 @@ namespace http = beast::http;
 
 // Conn is one request on one connection, handed to a StreamHandler after its headers
 // were read. The handler may read the body, write one response (whole or streamed) and
-// must say whether the connection can serve another request.
+// must say whether the connection can serve another request. Everything runs on the
+// connection's thread (see Server), so a Conn needs no locking.
 struct Conn {
+  using Clock = std::chrono::steady_clock;
+
   beast::tcp_stream& stream;
   beast::flat_buffer& buffer;
   http::request_parser<http::string_body>& parser;
   net::ip::tcp::endpoint local;
+  // Set by the server: when the body must have arrived whole, and the most bytes of a chunk
+  // line or trailer held unparsed.
+  Clock::time_point bodyDeadline = Clock::time_point::max();
+  std::size_t lineLimit = 1 << 20;
+  // Whether a response (or its head) went out. respond() sets it; a handler that writes on
+  // its own and reads the body only afterwards sets it too.
+  bool answered = false;
+  // The connection ends with what was written so far; respond() writes nothing more.
+  bool closing = false;
 
   const http::request<http::string_body>& req() const { return parser.get(); }
 
   // Reads the body up to limit bytes. Returns false (and sets tooLarge when the limit was the
-  // reason) when the body could not be read whole.
+  // reason) when the body could not be read whole. A body still short at bodyDeadline is
+  // answered 408 with Connection: close, unless an answer went out already, and closing is
+  // set.
   net::awaitable<bool> readBody(std::size_t limit, bool& tooLarge);
 
   // Writes a complete response with a text body.

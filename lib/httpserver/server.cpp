@@ -1,19 +1,23 @@
 #include "lib/httpserver/server.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/httpserver/conn.hpp"
@@ -25,6 +29,8 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::size_t kDiscardLimit = 256 * 1024;  // unread body we drain to keep a connection
+constexpr std::size_t kMinRead = 512;
+constexpr std::size_t kMaxRead = 64 * 1024;
 
 // Text of a system error the way Go's net package writes it: lower case.
 std::string errnoText(const boost::system::error_code& ec) {
@@ -42,6 +48,7 @@ class StaticHandler final : public StreamHandler {
   net::awaitable<bool> serve(Conn& conn) override {
     bool tooLarge = false;
     bool keep = co_await conn.readBody(kDiscardLimit, tooLarge);
+    if (conn.closing) co_return false;
     http::response<http::empty_body> head{static_cast<http::status>(resp_.status),
                                           conn.req().version()};
     for (const auto& [name, value] : resp_.headers) head.set(name, value);
@@ -49,6 +56,7 @@ class StaticHandler final : public StreamHandler {
     head.keep_alive(keep && conn.req().keep_alive());
     beast::error_code ec;
     http::response_serializer<http::empty_body> sr{head};
+    conn.answered = true;
     co_await http::async_write_header(conn.stream, sr, net::redirect_error(net::use_awaitable, ec));
     if (ec) co_return false;
     if (conn.req().method() != http::verb::head) {
@@ -99,14 +107,115 @@ net::awaitable<void> lingerClose(beast::tcp_stream& stream) {
   stream.socket().close(ec);
 }
 
+// Answers a request that cannot be served, then closes the connection.
+net::awaitable<void> refuseAndClose(beast::tcp_stream& stream, http::status status,
+                                    std::string_view text) {
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = text;
+  res.prepare_payload();
+  beast::error_code ec;
+  co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+  if (!ec) co_await lingerClose(stream);
+}
+
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::nanoseconds d) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  if (d.count() <= 0 || d >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(d);
+}
+
+// Reads from the stream and feeds the parser until it holds the headers (headerOnly) or the
+// whole request. The parser is driven here rather than by http::async_read because Beast
+// keeps a field's offsets in 16 bits and throws std::length_error for a longer name or value
+// from inside its parser; thrown within an Asio operation, that would end the process. Here
+// it is the header_limit error. Only a header, a chunk line or a trailer waits in the buffer
+// unparsed, and never more than pendingLimit bytes of it. When *cutOff turns true the read
+// ends with a timeout.
+net::awaitable<beast::error_code> readMessage(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                              http::request_parser<http::string_body>& parser,
+                                              bool headerOnly, std::size_t pendingLimit,
+                                              const bool* cutOff = nullptr) {
+  auto done = [&] { return headerOnly ? parser.is_header_done() : parser.is_done(); };
+  beast::error_code ec;
+  for (;;) {
+    while (buffer.size() > 0 && !done()) {
+      std::size_t used = 0;
+      try {
+        used = parser.put(buffer.data(), ec);
+      } catch (const std::length_error&) {
+        co_return http::error::header_limit;
+      }
+      buffer.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec) co_return ec;
+      if (used == 0) break;
+    }
+    if (done()) co_return beast::error_code{};
+    if (buffer.size() > pendingLimit) co_return http::error::header_limit;
+    if (cutOff && *cutOff) co_return beast::error::timeout;
+    const std::size_t room = std::clamp(buffer.capacity() - buffer.size(), kMinRead, kMaxRead);
+    const std::size_t n = co_await stream.async_read_some(
+        buffer.prepare(room), net::redirect_error(net::use_awaitable, ec));
+    buffer.commit(n);
+    if (ec == net::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      parser.put_eof(ec);
+      if (!ec && !done()) ec = http::error::partial_message;
+      co_return ec;
+    }
+    if (ec) co_return ec;
+  }
+}
+
+// Runs one event loop until it is stopped. An exception that escapes a handler is logged and
+// the loop goes on: the other connections on this thread are not its to lose.
+void runLoop(net::io_context& ioc, const DiagnosticFn& diag) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      if (diag) diag(std::string("http: exception in I/O loop: ") + e.what());
+    } catch (...) {
+      if (diag) diag("http: exception in I/O loop: unknown exception");
+    }
+  }
+}
+
+// Tells a body read, through the cut-off flag readMessage looks at, that its time is up.
+struct BodyWatch {
+  bool active = true;
+  bool fired = false;
+};
+
 }  // namespace
 
 net::awaitable<bool> Conn::readBody(std::size_t limit, bool& tooLarge) {
   tooLarge = false;
+  if (closing) co_return false;
   if (parser.is_done()) co_return true;
   if (auto len = parser.content_length(); len && *len > limit) {
     tooLarge = true;
     co_return false;
+  }
+  // A timer of our own rather than the stream's expiry, which would close the socket and
+  // leave no way to answer 408. It only cancels the read; the answer is written below.
+  auto watch = std::make_shared<BodyWatch>();
+  net::steady_timer timer{stream.get_executor()};
+  if (bodyDeadline != Clock::time_point::max()) {
+    timer.expires_at(bodyDeadline);
+    timer.async_wait([watch, &sock = stream.socket()](const beast::error_code& e) {
+      if (e || !watch->active) return;
+      watch->fired = true;
+      beast::error_code ignored;
+      sock.cancel(ignored);
+    });
   }
   beast::error_code ec;
   const auto& h = parser.get();
@@ -114,10 +223,27 @@ net::awaitable<bool> Conn::readBody(std::size_t limit, bool& tooLarge) {
       it != h.end() && beast::iequals(it->value(), "100-continue")) {
     http::response<http::empty_body> cont{http::status::continue_, h.version()};
     co_await http::async_write(stream, cont, net::redirect_error(net::use_awaitable, ec));
-    if (ec) co_return false;
   }
-  parser.body_limit(limit);
-  co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+  if (!ec) {
+    parser.body_limit(limit);
+    parser.eager(true);
+    ec = co_await readMessage(stream, buffer, parser, false, lineLimit, &watch->fired);
+  }
+  watch->active = false;
+  timer.cancel();
+  if (watch->fired && (ec || !parser.is_done())) {
+    closing = true;
+    if (!answered) {
+      answered = true;
+      http::response<http::string_body> res{http::status::request_timeout, h.version()};
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.set(http::field::connection, "close");
+      res.body() = "408 Request Timeout";
+      res.prepare_payload();
+      co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+    }
+    co_return false;
+  }
   if (ec == http::error::body_limit) tooLarge = true;
   co_return !ec;
 }
@@ -125,6 +251,8 @@ net::awaitable<bool> Conn::readBody(std::size_t limit, bool& tooLarge) {
 net::awaitable<bool> Conn::respond(
     http::status status, std::string_view contentType, std::string body, bool keepAlive,
     const std::vector<std::pair<std::string_view, std::string_view>>& extra) {
+  if (closing) co_return false;
+  answered = true;
   http::response<http::string_body> res{status, req().version()};
   if (!contentType.empty())
     res.set(http::field::content_type, beast::string_view(contentType.data(), contentType.size()));
@@ -141,29 +269,67 @@ net::awaitable<bool> Conn::respond(
 
 struct Server::Impl {
   Options opts;
-  net::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  // After ioc, so handlers (and the timers and sockets they may keep) go first.
+  // One event loop per I/O thread; the first also runs the accept loop.
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::optional<tcp::acceptor> acceptor;
   std::map<std::string, std::shared_ptr<Handler>, std::less<>> routes;
   std::string failure;  // why accepting ended, set once by the accept loop
   std::mutex mu;
 
-  explicit Impl(Options o) : opts(std::move(o)), ioc(static_cast<int>(opts.threads)) {}
+  explicit Impl(Options o)
+      : opts(std::move(o)), loops(makeLoops(opts.threads)), acceptor(std::in_place, *loops[0]) {
+    for (auto& l : loops) work.push_back(net::make_work_guard(*l));
+  }
+
+  // Handlers go first, as they may keep timers and sockets of the loops. Then the loops in
+  // order: the first one's accept holds a socket that belongs to the next.
+  ~Impl() {
+    routes.clear();
+    acceptor.reset();
+    work.clear();
+    for (auto& l : loops) l.reset();
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  static std::vector<std::unique_ptr<net::io_context>> makeLoops(unsigned n) {
+    std::vector<std::unique_ptr<net::io_context>> v;
+    for (unsigned i = 0; i < std::max(n, 1u); ++i)
+      v.push_back(std::make_unique<net::io_context>(1));
+    return v;
+  }
 
   void diag(std::string_view text) const {
     if (opts.diagnostic) opts.diagnostic(text);
   }
 
+  void stopAll() {
+    for (auto& l : loops) l->stop();
+  }
+
+  void acceptFailed(std::string text) {
+    {
+      std::lock_guard lock(mu);
+      if (failure.empty()) failure = std::move(text);
+    }
+    stopAll();
+  }
+
   net::awaitable<void> acceptLoop();
   net::awaitable<void> serveConnection(tcp::socket sock);
+  net::awaitable<void> serveRequests(beast::tcp_stream& stream, const tcp::endpoint& local,
+                                     const std::string& peer);
 };
 
 net::awaitable<void> Server::Impl::acceptLoop() {
   auto backoff = std::chrono::milliseconds(0);
+  std::size_t next = 0;
   for (;;) {
     beast::error_code ec;
-    tcp::socket sock{net::make_strand(ioc)};
-    co_await acceptor.async_accept(sock, net::redirect_error(net::use_awaitable, ec));
+    net::io_context& loop = *loops[next];
+    tcp::socket sock{loop};
+    co_await acceptor->async_accept(sock, net::redirect_error(net::use_awaitable, ec));
     if (ec) {
       const int code = ec.value();
       // Running out of descriptors or buffers passes; the listener itself is still good.
@@ -173,23 +339,19 @@ net::awaitable<void> Server::Impl::acceptLoop() {
         if (backoff > std::chrono::seconds(1)) backoff = std::chrono::seconds(1);
         diag("http: Accept error: accept tcp: " + errnoText(ec) + "; retrying in " +
              std::to_string(backoff.count()) + "ms");
-        net::steady_timer t{ioc, backoff};
+        net::steady_timer t{*loops[0], backoff};
         co_await t.async_wait(net::redirect_error(net::use_awaitable, ec));
         continue;
       }
-      {
-        std::lock_guard lock(mu);
-        failure = "accept tcp: " + errnoText(ec);
-      }
-      ioc.stop();
+      acceptFailed("accept tcp: " + errnoText(ec));
       co_return;
     }
     backoff = std::chrono::milliseconds(0);
+    next = (next + 1) % loops.size();
     // Answers go out as a header write and a body write (or one write per event): without
     // this, Nagle's algorithm holds the second one back until the client's delayed ACK.
     sock.set_option(tcp::no_delay(true), ec);
-    auto exec = sock.get_executor();
-    net::co_spawn(exec, serveConnection(std::move(sock)), net::detached);
+    net::co_spawn(loop, serveConnection(std::move(sock)), net::detached);
   }
 }
 
@@ -197,16 +359,38 @@ net::awaitable<void> Server::Impl::serveConnection(tcp::socket sock) {
   beast::error_code ec;
   const auto local = sock.local_endpoint(ec);
   const auto remote = sock.remote_endpoint(ec);
+  const std::string peer = remote.address().to_string() + ":" + std::to_string(remote.port());
   beast::tcp_stream stream(std::move(sock));
+  // Handlers' exceptions are caught around each request; this catches the rest, so that
+  // nothing leaves the connection's coroutine. The stream's destructor closes the socket.
+  try {
+    co_await serveRequests(stream, local, peer);
+  } catch (const std::exception& e) {
+    diag("http: panic serving " + peer + ": " + e.what());
+  } catch (...) {
+    diag("http: panic serving " + peer + ": unknown exception");
+  }
+}
+
+net::awaitable<void> Server::Impl::serveRequests(beast::tcp_stream& stream,
+                                                 const tcp::endpoint& local,
+                                                 const std::string& peer) {
+  beast::error_code ec;
   beast::flat_buffer buffer;
   bool first = true;
   for (;;) {
-    // An idle keep-alive connection is not timed: the header clock starts with the next
-    // request's first bytes.
+    // Between requests the connection is idle, and is closed when that lasts (the stream's
+    // expiry closes the socket). The header clock starts with the next request's first bytes.
     if (!first && buffer.size() == 0) {
-      co_await stream.socket().async_wait(tcp::socket::wait_read,
-                                          net::redirect_error(net::use_awaitable, ec));
+      if (opts.idleTimeout.count() > 0)
+        stream.expires_after(opts.idleTimeout);
+      else
+        stream.expires_never();
+      const std::size_t room = std::clamp(buffer.capacity() - buffer.size(), kMinRead, kMaxRead);
+      const std::size_t n = co_await stream.async_read_some(
+          buffer.prepare(room), net::redirect_error(net::use_awaitable, ec));
       if (ec) co_return;
+      buffer.commit(n);
     }
     first = false;
     http::request_parser<http::string_body> parser;
@@ -214,37 +398,36 @@ net::awaitable<void> Server::Impl::serveConnection(tcp::socket sock) {
     // Each route sets its own limit when it reads the body. (Boost 1.74 compares a length
     // against an unset limit as exceeding it, so "no limit" must be the largest value.)
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser.eager(false);
     stream.expires_after(opts.headerTimeout);
-    co_await http::async_read_header(stream, buffer, parser,
-                                     net::redirect_error(net::use_awaitable, ec));
+    ec = co_await readMessage(stream, buffer, parser, true, opts.headerLimit);
+    stream.expires_never();
     if (ec) {
-      stream.expires_never();
       if (ec == http::error::header_limit) {
-        std::string_view msg = "431 Request Header Fields Too Large";
-        http::response<http::string_body> res{http::status::request_header_fields_too_large, 11};
-        res.set(http::field::content_type, "text/plain; charset=utf-8");
-        res.set(http::field::connection, "close");
-        res.body() = msg;
-        res.prepare_payload();
-        co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+        co_await refuseAndClose(stream, http::status::request_header_fields_too_large,
+                                "431 Request Header Fields Too Large");
       } else if (ec.category() == beast::error_code(http::error::bad_target).category() &&
                  ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        http::response<http::string_body> res{http::status::bad_request, 11};
-        res.set(http::field::content_type, "text/plain; charset=utf-8");
-        res.set(http::field::connection, "close");
-        res.body() = "400 Bad Request";
-        res.prepare_payload();
-        co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+        co_await refuseAndClose(stream, http::status::bad_request, "400 Bad Request");
+      } else {
+        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
       }
-      stream.socket().shutdown(tcp::socket::shutdown_both, ec);
       co_return;
     }
-    stream.expires_never();
+    // Two Host fields may name two different hosts, and checks that read one of them (such
+    // as the DNS-rebinding guard) would pass what the other names.
+    if (parser.get().count(http::field::host) > 1) {
+      co_await refuseAndClose(stream, http::status::bad_request,
+                              "400 Bad Request: too many Host headers");
+      co_return;
+    }
 
     const auto rawTarget = parser.get().target();
     std::string_view target(rawTarget.data(), rawTarget.size());
     std::string_view path = target.substr(0, target.find('?'));
     Conn conn{stream, buffer, parser, local};
+    conn.bodyDeadline = deadlineAfter(opts.bodyTimeout);
+    conn.lineLimit = opts.headerLimit;
     bool keep = false;
     auto it = routes.find(path);
     try {
@@ -259,11 +442,11 @@ net::awaitable<void> Server::Impl::serveConnection(tcp::socket sock) {
         keep = co_await h->serve(conn);
       }
     } catch (const std::exception& e) {
-      diag(std::string("http: panic serving ") + remote.address().to_string() + ":" +
-           std::to_string(remote.port()) + ": " + e.what());
+      diag("http: panic serving " + peer + ": " + e.what());
       keep = false;
     }
-    if (!keep) {
+    // A request whose body was left unread cannot be told from the next one.
+    if (!keep || conn.closing || !parser.is_done()) {
       co_await lingerClose(stream);
       co_return;
     }
@@ -295,7 +478,7 @@ base::Result<void> Server::listen() {
   if (hp->host.empty()) {
     ep = tcp::endpoint(net::ip::address_v6::any(), static_cast<unsigned short>(port));
   } else {
-    tcp::resolver resolver{impl_->ioc};
+    tcp::resolver resolver{*impl_->loops[0]};
     auto results = resolver.resolve(hp->host, hp->port, tcp::resolver::numeric_service, ec);
     if (ec || results.empty())
       return base::fail("listen tcp: lookup " + hp->host + ": no such host");
@@ -307,7 +490,7 @@ base::Result<void> Server::listen() {
       }
     }
   }
-  auto& acc = impl_->acceptor;
+  auto& acc = *impl_->acceptor;
   acc.open(ep.protocol(), ec);
   if (ec && hp->host.empty()) {  // no IPv6 on this machine: every IPv4 interface instead
     ep = tcp::endpoint(net::ip::address_v4::any(), ep.port());
@@ -328,21 +511,32 @@ base::Result<void> Server::listen() {
 
 std::uint16_t Server::port() const {
   beast::error_code ec;
-  return impl_->acceptor.local_endpoint(ec).port();
+  return impl_->acceptor->local_endpoint(ec).port();
 }
 
 base::Result<void> Server::serve() {
-  net::co_spawn(impl_->ioc, impl_->acceptLoop(), net::detached);
+  Impl& im = *impl_;
+  net::co_spawn(*im.loops[0], im.acceptLoop(), [&im](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      im.acceptFailed(std::string("accept tcp: ") + x.what());
+    } catch (...) {
+      im.acceptFailed("accept tcp: unknown exception");
+    }
+  });
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < impl_->opts.threads; ++i)
-    threads.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
+  for (std::size_t i = 1; i < im.loops.size(); ++i)
+    threads.emplace_back([&im, i] { runLoop(*im.loops[i], im.opts.diagnostic); });
+  runLoop(*im.loops[0], im.opts.diagnostic);
+  im.stopAll();  // in case the first loop was stopped on its own
   for (auto& t : threads) t.join();
-  std::lock_guard lock(impl_->mu);
-  return base::fail(impl_->failure.empty() ? std::string("http: Server closed") : impl_->failure);
+  std::lock_guard lock(im.mu);
+  return base::fail(im.failure.empty() ? std::string("http: Server closed") : im.failure);
 }
 
-void Server::stop() { impl_->ioc.stop(); }
+void Server::stop() { impl_->stopAll(); }
 
 base::Result<void> Server::run() {
   if (auto ok = listen(); !ok) return ok;

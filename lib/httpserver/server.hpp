@@ -32,15 +32,29 @@ using DiagnosticFn = std::function<void(std::string_view)>;
 
 struct Options {
   std::string addr;  // "host:port"; an empty host means every interface, an empty text ":80"
+  // From a request's first byte to the end of its headers.
   std::chrono::seconds headerTimeout{10};
   std::size_t headerLimit = 1 << 20;
-  unsigned threads = 2;  // threads that run the connections' I/O
+  unsigned threads = 2;  // I/O threads, each running its own share of the connections
+  // A keep-alive connection that sends nothing for this long between requests is closed.
+  // 0: never.
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(120);
+  // A body not whole this long after its headers ended is answered 408 and its connection
+  // closed. 0: never.
+  std::chrono::nanoseconds bodyTimeout = std::chrono::seconds(60);
   DiagnosticFn diagnostic;
 };
 
 // Server is a plain HTTP/1.1 server with exact-path routing. Routes are added before
 // listen(); afterwards the route table is read-only and shared by every connection.
-// Only the request headers are timed; bodies, responses and idle connections are not.
+// Request headers, bodies and the idle time between requests are timed (see Options);
+// responses are not, so a handler may stream for as long as it likes.
+//
+// Threads: serve() runs Options::threads event loops, one per thread, and hands each
+// accepted connection to the next loop in turn. Everything a connection's handler runs on
+// the connection's executor (conn.stream.get_executor()) runs on one and the same OS
+// thread, for the connection's life: state that only that connection touches needs no lock,
+// and other threads reach it by posting to that executor.
 class Server {
  public:
   explicit Server(Options options);
@@ -59,7 +73,8 @@ class Server {
   base::Result<void> serve();
   // listen() then serve().
   base::Result<void> run();
-  // Makes serve() return; for tests that run a server inside their own process.
+  // Makes serve() return once every I/O thread has stopped; for tests that run a server
+  // inside their own process. Safe to call from any thread.
   void stop();
 
  private:

@@ -43,7 +43,7 @@ constexpr std::string_view kStatelessOnlyVersion = "2026-07-28";
 
 struct InFlight;
 
-// One open server-sent-event stream. It belongs to its connection's strand: its members
+// One open server-sent-event stream. It belongs to its connection's thread: its members
 // are touched only there, and other threads reach it through post().
 struct Stream : std::enable_shared_from_this<Stream> {
   explicit Stream(const net::any_io_executor& ex) : exec(ex), timer(ex) {}
@@ -498,6 +498,39 @@ net::awaitable<bool> StreamableHandler::handlePost(Conn& conn, std::string_view 
 
 void StreamableHandler::dispatch(const std::shared_ptr<Session>& session,
                                  const std::shared_ptr<Stream>& stream, Message msg) {
+  // dispatch runs on the stream's own thread, so what is answered here goes straight into
+  // the stream, without the hand-off that answers from handlers take.
+  auto answerNow = [&stream](const json& id, const Reply& reply) {
+    stream->ready.push_back(eventText(responseText(id, reply)));
+  };
+  auto run = [&server = server_, &session](const Message& m, const std::stop_token& stop) {
+    try {
+      const CallContext ctx{stop, session->state.id};
+      return server.handle(session->state, m.method, m.params, ctx);
+    } catch (const std::exception& e) {
+      return Reply(
+          std::unexpected(RpcError{-32603, std::string("internal error: ") + e.what(), {}}));
+    }
+  };
+  if (Server::answersInline(msg.method)) {
+    bool ended = false;
+    {
+      std::lock_guard lock(session->mu);
+      ended = session->ended;
+    }
+    if (!ended) answerNow(msg.id, run(msg, {}));
+    return;
+  }
+  const std::size_t running = calls_.fetch_add(1) + 1;
+  if (options_.maxCalls != 0 && running > options_.maxCalls) {
+    calls_.fetch_sub(1);
+    answerNow(
+        msg.id,
+        std::unexpected(RpcError{
+            -32000, "server busy: " + std::to_string(options_.maxCalls) + " calls in flight", {}}));
+    return;
+  }
+
   auto f = std::make_shared<InFlight>();
   f->stream = stream;
   ++stream->pending;
@@ -510,43 +543,20 @@ void StreamableHandler::dispatch(const std::shared_ptr<Session>& session,
     if (!ended) session->inflight[key] = f;
   }
   if (ended) {
+    calls_.fetch_sub(1);
     f->cancel();
     return;
   }
-  auto forget = [session, f, key] {
-    std::lock_guard lock(session->mu);
-    if (auto it = session->inflight.find(key); it != session->inflight.end() && it->second == f)
-      session->inflight.erase(it);
-  };
-  auto answer = [f, &server = server_, session](const Message& m) {
-    Reply reply;
-    try {
-      const CallContext ctx{f->stop.get_token(), session->state.id};
-      reply = server.handle(session->state, m.method, m.params, ctx);
-    } catch (const std::exception& e) {
-      reply = std::unexpected(RpcError{-32603, std::string("internal error: ") + e.what(), {}});
-    }
-    f->finish(eventText(responseText(m.id, reply)));
-  };
-  if (Server::answersInline(msg.method)) {
-    answer(msg);
-    forget();
-    return;
-  }
-  const std::size_t running = calls_.fetch_add(1) + 1;
-  if (options_.maxCalls != 0 && running > options_.maxCalls) {
-    calls_.fetch_sub(1);
-    const Reply busy = std::unexpected(RpcError{
-        -32000, "server busy: " + std::to_string(options_.maxCalls) + " calls in flight", {}});
-    f->finish(eventText(responseText(msg.id, busy)));
-    forget();
-    return;
-  }
-  fiber::spawn(stream->exec, [this, f, answer, forget, msg = std::move(msg)] {
+  fiber::spawn(stream->exec, [this, f, session, key, run, msg = std::move(msg)] {
     // A client that went away while the call waited to start gets nothing started.
-    if (!f->stop.stop_requested()) answer(msg);
+    if (!f->stop.stop_requested())
+      f->finish(eventText(responseText(msg.id, run(msg, f->stop.get_token()))));
     f->finish(std::nullopt);
-    forget();
+    {
+      std::lock_guard lock(session->mu);
+      if (auto it = session->inflight.find(key); it != session->inflight.end() && it->second == f)
+        session->inflight.erase(it);
+    }
     calls_.fetch_sub(1);
   });
 }

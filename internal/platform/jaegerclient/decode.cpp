@@ -25,28 +25,31 @@ namespace dom = simdjson::dom;
 using Kind = dom::element_type;
 
 // A decoding failure: where it happened, filled in on the way back up, and why. Built only
-// on failure, so the common path carries no path text.
+// on failure, so the common path carries no path text. The functions that build one are kept
+// out of line, and out of the flattened readers below.
 struct fault {
   std::string path;
   std::string reason;
 };
 using Status = std::expected<void, fault>;
 
-std::unexpected<fault> failure(std::string reason) {
+[[gnu::noinline, gnu::cold]] std::unexpected<fault> failure(std::string reason) {
   return std::unexpected(fault{{}, std::move(reason)});
 }
 
 // The fault f seen from the enclosing object's member, or the enclosing array's element: the
 // path reads data[0].spans[2].startTime.
-fault within(std::string step, fault f) {
+[[gnu::noinline, gnu::cold]] fault within(std::string step, fault f) {
   if (!f.path.empty() && f.path.front() != '[') step += '.';
   f.path.insert(0, step);
   return f;
 }
 
-fault at(std::string_view member, fault f) { return within(std::string(member), std::move(f)); }
+[[gnu::noinline, gnu::cold]] fault at(std::string_view member, fault f) {
+  return within(std::string(member), std::move(f));
+}
 
-fault at(std::size_t index, fault f) {
+[[gnu::noinline, gnu::cold]] fault at(std::size_t index, fault f) {
   return within("[" + std::to_string(index) + "]", std::move(f));
 }
 
@@ -70,7 +73,7 @@ std::string_view kindName(Kind k) {
   return "value";
 }
 
-fault wrongKind(dom::element e, std::string_view want) {
+[[gnu::noinline, gnu::cold]] fault wrongKind(dom::element e, std::string_view want) {
   return fault{{}, "cannot decode " + std::string(kindName(e.type())) + " as " + std::string(want)};
 }
 
@@ -107,21 +110,26 @@ Status readStringView(dom::element e, std::string_view& out) {
   return std::unexpected(wrongKind(e, "string"));
 }
 
-// A 64-bit integer member: a number with a fraction or an exponent, or one beyond int64,
-// does not qualify.
+// A number that is not an int64: one with a fraction or an exponent, or one beyond int64.
+[[gnu::noinline, gnu::cold]] std::unexpected<fault> notInt64(dom::element e) {
+  std::string text = "cannot decode number ";
+  if (e.type() == Kind::UINT64) {
+    text += std::to_string(e.get_uint64().value_unsafe());
+  } else {
+    base::appendFloatG(text, e.get_double().value_unsafe());
+  }
+  return failure(text + " as int64");
+}
+
+// A 64-bit integer member.
 Status readInt64(dom::element e, std::int64_t& out) {
   switch (e.type()) {
     case Kind::INT64:
       out = e.get_int64().value_unsafe();
       return {};
     case Kind::UINT64:
-      return failure("cannot decode number " + std::to_string(e.get_uint64().value_unsafe()) +
-                     " as int64");
-    case Kind::DOUBLE: {
-      std::string text = "cannot decode number ";
-      base::appendFloatG(text, e.get_double().value_unsafe());
-      return failure(text + " as int64");
-    }
+    case Kind::DOUBLE:
+      return notInt64(e);
     case Kind::NULL_VALUE:
       return {};
     default:
@@ -143,7 +151,8 @@ std::chrono::nanoseconds durationFromMicros(std::int64_t us) {
   return std::chrono::microseconds(std::clamp(us, kMin, kMax));
 }
 
-void appendValueText(std::string& out, dom::element e) {
+// A tag value as text, as Go's fmt prints the decoded value.
+[[gnu::noinline]] void appendValueText(std::string& out, dom::element e) {
   switch (e.type()) {
     case Kind::STRING:
       out += e.get_string().value_unsafe();
@@ -197,6 +206,11 @@ void appendValueText(std::string& out, dom::element e) {
   }
 }
 
+// The readers are flattened, so that simdjson's tape steps and string reads, plain inline
+// functions that the compiler would otherwise keep as calls, are inlined into the innermost
+// loop of decoding. What they call off that path is marked noinline: flattening it as well
+// costs minutes of compile time and gains nothing.
+
 // Tag objects ({key, type, value}) into tags; with tags == nullptr they are only checked.
 // A null array empties the list and a null element is a tag with no key and no value, as
 // Go's decoder leaves them. Tags already in the list are overwritten in place, so a list
@@ -233,7 +247,9 @@ void appendValueText(std::string& out, dom::element e) {
       return std::unexpected(at(i, wrongKind(item, "object")));
     }
     if (tags != nullptr) {
-      if (value) {
+      if (value && value->type() == Kind::STRING) {
+        tag.Value.assign(value->get_string().value_unsafe());  // most values
+      } else if (value) {
         appendValueText(tag.Value, *value);
       } else {
         tag.Value = "<nil>";
@@ -311,7 +327,7 @@ void appendValueText(std::string& out, dom::element e) {
 // Process ID to service name, a repeated ID keeping its last entry.
 class processIndex {
  public:
-  Status read(dom::element e) {
+  [[gnu::noinline]] Status read(dom::element e) {
     if (e.type() == Kind::NULL_VALUE) return {};
     if (e.type() != Kind::OBJECT) return std::unexpected(wrongKind(e, "object"));
     for (dom::key_value_pair kv : objectOf(e)) {
