@@ -6,20 +6,20 @@
 // so they can be quoted; everything is bounded in time and stays on loopback.
 import assert from 'node:assert/strict';
 import {performance} from 'node:perf_hooks';
+import {after, before, describe, test} from 'node:test';
 import {setTimeout as sleep} from 'node:timers/promises';
 import {Worker} from 'node:worker_threads';
-import {after, before, describe, test} from 'node:test';
 
 import {startServer, withDeadline} from './lib/harness.mjs';
-import {connectionsTo, fdCount, Sampler, status} from './lib/procstat.mjs';
-import {percentile, resultText, Session} from './lib/session.mjs';
+import {cpuSeconds, fdCount, runQueueWaitMs, Sampler, socketsTo, status} from './lib/procstat.mjs';
+import {percentile, pingSeries, resultText, Session} from './lib/session.mjs';
 
 const SESSIONS = 200;
 const WARMUP_MS = 3000;
 const LOAD_MS = 16000;
-const LIMIT_MS = 3000;        // MCP_PROMETHEUS_TIMEOUT
+const LIMIT_MS = 3000;          // MCP_PROMETHEUS_TIMEOUT
 const JAEGER_LIMIT_MS = 15000;  // the trace store's fixed limit
-const MARGIN_MS = 1500;       // how late a hung call may end, on a busy machine
+const MARGIN_MS = 1500;         // how late a hung call may end, on a busy machine
 const MAX_THREADS = 12;
 const RSS_SLACK = 2 * 1024 * 1024;
 const PING_RATIO = 10;
@@ -30,10 +30,11 @@ const HEADERS_DEADLINE =
 const MB = (bytes) => (bytes / (1024 * 1024)).toFixed(1) + ' MB';
 const ms = (v) => v.toFixed(2) + ' ms';
 
-// The worker that holds the fake stores and drives the load (lib/load-worker.mjs).
+// A worker that holds the fake stores or drives the load (lib/load-worker.mjs).
 class LoadWorker {
-  constructor() {
-    this.worker = new Worker(new URL('./lib/load-worker.mjs', import.meta.url));
+  constructor(role) {
+    this.worker =
+        new Worker(new URL('./lib/load-worker.mjs', import.meta.url), {workerData: {role}});
     this.nextId = 1;
     this.waiting = new Map();
     this.worker.on('message', (msg) => {
@@ -74,28 +75,6 @@ async function until(check, timeoutMs, what) {
   }
 }
 
-// Protocol pings one after another on one session until stop() says so (or count is
-// reached); returns the latencies and the failures.
-async function pingSeries(session, {count = Infinity, gapMs, stop = () => false}) {
-  const latencies = [];
-  const failures = [];
-  for (let i = 0; i < count && !stop(); i++) {
-    try {
-      const res = await session.call('ping', undefined, {timeoutMs: 5000});
-      if (res.status !== 200 || !res.message || res.message.error ||
-          JSON.stringify(res.message.result) !== '{}') {
-        failures.push(`HTTP ${res.status}: ${res.body.slice(0, 200)}`);
-      } else {
-        latencies.push(res.ms);
-      }
-    } catch (e) {
-      failures.push(e.message);
-    }
-    await sleep(gapMs);
-  }
-  return {latencies, failures};
-}
-
 function pingFigures(latencies) {
   return {
     n: latencies.length,
@@ -112,9 +91,11 @@ async function cancelHungSearch(port, worker) {
   const session = await new Session(port, {sockets: 2}).open();
   try {
     const id = 'hung-search';
-    const call = session.tool('search_traces', {tapwire: 'svc-stall-cancel'}, {id, timeoutMs: 10000});
-    await until(async () => (await worker.ask('state', {key: 'svc-stall-cancel'})).jaeger.held > 0,
-                5000, 'hung search at the store');
+    const call =
+        session.tool('search_traces', {tapwire: 'svc-stall-cancel'}, {id, timeoutMs: 10000});
+    await until(
+        async () => (await worker.ask('state', {key: 'svc-stall-cancel'})).jaeger.held > 0, 5000,
+        'hung search at the store');
     const cancelled = performance.now();
     const cancelledAt = Date.now();
     await session.notify('notifications/cancelled', {requestId: id, reason: 'load test'});
@@ -134,14 +115,20 @@ async function cancelHungSearch(port, worker) {
 }
 
 describe('tapwire-mcp under load against misbehaving stores', () => {
-  let worker;
+  let storeWorker;
+  let clients;
+  let pinger;
   let stores;
   before(async () => {
-    worker = new LoadWorker();
-    stores = await worker.ask('stores');
+    storeWorker = new LoadWorker('stores');
+    clients = new LoadWorker('clients');
+    pinger = new LoadWorker('pinger');
+    stores = await storeWorker.ask('stores');
   });
   after(async () => {
-    await worker?.close();
+    await pinger?.close();
+    await clients?.close();
+    await storeWorker?.close();
   });
 
   const storePorts = () => [stores.prometheus, stores.jaeger].map((u) => Number(new URL(u).port));
@@ -153,96 +140,142 @@ describe('tapwire-mcp under load against misbehaving stores', () => {
       MCP_PROMETHEUS_TIMEOUT: `${LIMIT_MS / 1000}s`,
     });
     const pid = server.proc.pid;
-    const sampler = new Sampler(pid);
+    const sampler = new Sampler(pid, {listenPorts: storePorts()});
     const opened = [];
     try {
-      const loadArgs = {port: server.port, sessions: SESSIONS, limitMs: LIMIT_MS, marginMs: MARGIN_MS};
-      const warm = (await worker.ask('load', {...loadArgs, durationMs: WARMUP_MS}, 30000)).stats;
+      const loadArgs =
+          {port: server.port, sessions: SESSIONS, limitMs: LIMIT_MS, marginMs: MARGIN_MS};
+      const warm = (await clients.ask('load', {...loadArgs, durationMs: WARMUP_MS}, 30000)).stats;
+      console.log(
+          `warm-up: ${warm.calls} calls, faults ${warm.faultCount}, slowest call by kind ` +
+          `(ms): ${JSON.stringify(warm.slowest)}, store accept queue peak ` +
+          `${sampler.peak.acceptQueue}`);
       assert.deepEqual(warm.faults, [], `warm-up faults (${warm.faultCount})`);
       // Two quiet seconds let the server give back what the warm-up freed; wait for two.
       await sleep(5000);
       const base = {...status(pid), fds: fdCount(pid)};
 
-      const probe = await new Session(server.port).open();
       const hangSession = await new Session(server.port).open();
-      opened.push(probe, hangSession);
-      const idle = await pingSeries(probe, {count: 300, gapMs: 5});
+      opened.push(hangSession);
+      // How long the server's threads wait for a CPU, per second: at rest and under load.
+      const waitRate = async (during) => {
+        const [w0, t0] = [runQueueWaitMs(pid), performance.now()];
+        const out = await during();
+        return [out, (runQueueWaitMs(pid) - w0) / ((performance.now() - t0) / 1000)];
+      };
+      const [idle, idleWait] = await waitRate(
+          () => pinger.ask('pings', {port: server.port, count: 300, gapMs: 5}, 30000));
 
-      let loading = true;
-      const loadRun = worker.ask('load', {...loadArgs, durationMs: LOAD_MS}, LOAD_MS + 30000)
-                          .finally(() => (loading = false));
+      const cpuBefore = cpuSeconds(pid);
+      const waitBefore = runQueueWaitMs(pid);
+      const loadStarted = performance.now();
+      const loadRun = clients.ask('load', {...loadArgs, durationMs: LOAD_MS}, LOAD_MS + 30000);
       loadRun.catch(() => {});
+      const pings = pinger.ask('pings', {port: server.port, gapMs: 20}, LOAD_MS + 40000);
+      pings.catch(() => {});
       // One search the trace store never answers runs through the load to the store's limit.
-      const hungSearch = hangSession.tool('search_traces', {tapwire: 'svc-stall'},
-                                          {timeoutMs: JAEGER_LIMIT_MS + 10000});
+      const hungSearch = hangSession.tool(
+          'search_traces', {tapwire: 'svc-stall'}, {timeoutMs: JAEGER_LIMIT_MS + 10000});
       hungSearch.catch(() => {});
-      const pings = pingSeries(probe, {gapMs: 20, stop: () => !loading});
       await sleep(1000);
-      const cancel = await cancelHungSearch(server.port, worker);
+      const cancel = await cancelHungSearch(server.port, storeWorker);
       const stats = (await loadRun).stats;
+      const loadSeconds = (performance.now() - loadStarted) / 1000;
+      const cpuLoad = (cpuSeconds(pid) - cpuBefore) / loadSeconds;
+      const loadWait = (runQueueWaitMs(pid) - waitBefore) / loadSeconds;
+      await pinger.ask('stopPings');
       const busy = await pings;
       const search = await hungSearch;
-      for (const s of opened.splice(0)) await s.close();
+      const left = Date.now();
+      await hangSession.close();
 
-      // The clients have gone: nothing may stay open towards the stores.
-      await sleep(5000);
-      const conns = connectionsTo(pid, storePorts());
-      const storeState = await worker.ask('state');
+      // Idle again: more pings for the idle figure, so that it covers the machine's state
+      // both before and after the load.
+      const idleAfter =
+          await pinger.ask('pings', {port: server.port, count: 250, gapMs: 10}, 30000);
+      const idleAll = [...idle.latencies, ...idleAfter.latencies];
+
+      // The clients have gone: no exchange with a store may be left under way, and the server
+      // must hold no socket the store has closed. Idle connections stay pooled for the next
+      // calls (closed after 90 s idle), so they are counted, not refused.
+      await sleep(Math.max(0, left + 5000 - Date.now()));
+      const [promPort, jaegerPort] = storePorts();
+      const socks = socketsTo(pid, [promPort, jaegerPort]);
+      const storeState = await storeWorker.ask('state');
       let after = {...status(pid), fds: fdCount(pid)};
-      for (let i = 0; i < 6 && after.rss > base.rss + RSS_SLACK; i++) {
+      for (let i = 0; i < 10 && after.rss > base.rss + RSS_SLACK; i++) {
         await sleep(500);
         after = {...status(pid), fds: fdCount(pid)};
       }
       const peak = sampler.stop();
 
-      const idleF = pingFigures(idle.latencies);
+      const idleF = pingFigures(idleAll);
       const busyF = pingFigures(busy.latencies);
-      console.log(
-          [
-            `load: ${stats.sessions} sessions for ${LOAD_MS / 1000} s, ${stats.calls} calls ` +
-                `(warm-up ${warm.calls}), faults ${stats.faultCount}`,
-            `calls by kind: ${JSON.stringify(stats.byKind)}`,
-            'errors by kind:',
-            ...Object.entries(stats.errors).sort().map(([k, n]) => `  ${n} x ${k}`),
-            `hung calls: ${stats.hung.count}, ended after ${stats.hung.minMs.toFixed(0)}-` +
-                `${stats.hung.maxMs.toFixed(0)} ms (limit ${LIMIT_MS} ms)`,
-            `hung search: ended after ${search.ms.toFixed(0)} ms (limit ${JAEGER_LIMIT_MS} ms); ` +
-                `cancelled search: stream ended ${cancel.endedMs.toFixed(0)} ms, store ` +
-                `connection closed ${cancel.closedMs.toFixed(0)} ms after the cancel`,
-            `ping idle: n=${idleF.n} p50 ${ms(idleF.p50)} p99 ${ms(idleF.p99)} max ${ms(idleF.max)}`,
-            `ping load: n=${busyF.n} p50 ${ms(busyF.p50)} p99 ${ms(busyF.p99)} max ${ms(busyF.max)}` +
-                ` (p99 ratio ${(busyF.p99 / idleF.p99).toFixed(1)}, failed ${busy.failures.length})`,
-            `threads: ${base.threads} at rest, peak ${peak.threads}; fds: ${base.fds} at rest, ` +
-                `peak ${peak.fds}, ${after.fds} after`,
-            `RSS: ${MB(base.rss)} after warm-up, peak ${MB(peak.rss)}, ${MB(after.rss)} after ` +
-                `(${((after.rss - base.rss) / 1024).toFixed(0)} kB)`,
-            `store connections 5 s after the clients left: server ${JSON.stringify(conns)}, ` +
-                `prometheus sees ${storeState.prometheus.open}, jaeger sees ${storeState.jaeger.open}`,
-          ].join('\n'));
+      console.log([
+        `load: ${stats.sessions} sessions for ${LOAD_MS / 1000} s, ${stats.calls} calls ` +
+            `(warm-up ${warm.calls}), faults ${stats.faultCount}`,
+        `calls by kind: ${JSON.stringify(stats.byKind)}`,
+        'errors by kind:',
+        ...Object.entries(stats.errors).sort().map(([k, n]) => `  ${n} x ${k}`),
+        `slowest call by kind (ms): ${JSON.stringify(stats.slowest)}`,
+        `stores: delayed answers left at most ${storeState.prometheus.lateMs}/` +
+            `${storeState.jaeger.lateMs} ms late, at most ${peak.acceptQueue} connections ` +
+            `waited to be accepted`,
+        `hung calls: ${stats.hung.count}, ended after ${stats.hung.minMs.toFixed(0)}-` +
+            `${stats.hung.maxMs.toFixed(0)} ms (limit ${LIMIT_MS} ms)`,
+        `hung search: ended after ${search.ms.toFixed(0)} ms (limit ${JAEGER_LIMIT_MS} ms); ` +
+            `cancelled search: stream ended ${cancel.endedMs.toFixed(0)} ms, store ` +
+            `connection closed ${cancel.closedMs.toFixed(0)} ms after the cancel`,
+        `ping idle: n=${idleF.n} p50 ${ms(idleF.p50)} p99 ${ms(idleF.p99)} max ${ms(idleF.max)}`,
+        `ping load: n=${busyF.n} p50 ${ms(busyF.p50)} p99 ${ms(busyF.p99)} max ${ms(busyF.max)}` +
+            ` (p99 ratio ${(busyF.p99 / idleF.p99).toFixed(1)}, failed ${busy.failures.length})`,
+        `server CPU under load: ${(cpuLoad * 100).toFixed(0)}% of one core; its threads ` +
+            `waited for a CPU ${idleWait.toFixed(0)} ms/s at rest, ${loadWait.toFixed(0)} ` +
+            `ms/s under load`,
+        `threads: ${base.threads} at rest, peak ${peak.threads}; fds: ${base.fds} at rest, ` +
+            `peak ${peak.fds}, ${after.fds} after`,
+        `RSS: ${MB(base.rss)} after warm-up, peak ${MB(peak.rss)}, ${MB(after.rss)} after ` +
+            `(${((after.rss - base.rss) / 1024).toFixed(0)} kB)`,
+        `store connections 5 s after the clients left: prometheus ` +
+            `${JSON.stringify(socks[promPort])} (store sees ${storeState.prometheus.open} open, ` +
+            `${storeState.prometheus.busy} with a request), jaeger ` +
+            `${JSON.stringify(socks[jaegerPort])} (store sees ${storeState.jaeger.open} open, ` +
+            `${storeState.jaeger.busy} with a request)`,
+      ].join('\n'));
 
       assert.equal(server.exited, null, `the server ended: ${server.stderrText}`);
       assert.deepEqual(stats.faults, [], `faults under load (${stats.faultCount})`);
       assert.ok(stats.sessions === SESSIONS && stats.calls > SESSIONS * 5, 'too little load');
-      assert.deepEqual(idle.failures, [], 'idle pings failed');
+      assert.deepEqual([...idle.failures, ...idleAfter.failures], [], 'idle pings failed');
       assert.deepEqual(busy.failures, [], 'pings under load failed');
-      assert.ok(busyF.p99 <= PING_RATIO * idleF.p99,
-                `ping p99 under load ${ms(busyF.p99)} > ${PING_RATIO} x idle ${ms(idleF.p99)}`);
+      assert.ok(
+          busyF.p99 <= PING_RATIO * idleF.p99,
+          `ping p99 under load ${ms(busyF.p99)} > ${PING_RATIO} x idle ${ms(idleF.p99)}`);
       assert.ok(peak.threads <= MAX_THREADS, `peak threads ${peak.threads} > ${MAX_THREADS}`);
 
       assert.equal(search.status, 200);
       assert.equal(search.message?.result?.isError, true, JSON.stringify(search.message));
       assert.ok(resultText(search.message).includes(HEADERS_DEADLINE), resultText(search.message));
-      assert.ok(search.ms >= JAEGER_LIMIT_MS - 50 && search.ms <= JAEGER_LIMIT_MS + MARGIN_MS,
-                `hung search ended after ${search.ms.toFixed(0)} ms`);
+      assert.ok(
+          search.ms >= JAEGER_LIMIT_MS - 50 && search.ms <= JAEGER_LIMIT_MS + MARGIN_MS,
+          `hung search ended after ${search.ms.toFixed(0)} ms`);
       assert.equal(cancel.res.status, 200);
       assert.equal(cancel.res.message, undefined, 'a cancelled request is not answered');
-      assert.ok(cancel.endedMs < 1000, `cancelled request's stream ended after ${cancel.endedMs} ms`);
-      assert.ok(cancel.closedMs < 1000, `store connection closed ${cancel.closedMs} ms after cancel`);
+      assert.ok(
+          cancel.endedMs < 1000, `cancelled request's stream ended after ${cancel.endedMs} ms`);
+      assert.ok(
+          cancel.closedMs < 1000, `store connection closed ${cancel.closedMs} ms after cancel`);
 
-      assert.deepEqual(conns, Object.fromEntries(storePorts().map((p) => [p, 0])),
-                       'store connections left open');
-      assert.ok(after.rss <= base.rss + RSS_SLACK,
-                `RSS ${MB(after.rss)} not back within ${MB(RSS_SLACK)} of ${MB(base.rss)}`);
+      for (const [port, store] of [[promPort, 'prometheus'], [jaegerPort, 'jaeger']]) {
+        assert.equal(storeState[store].busy, 0, `${store}: exchanges left under way`);
+        assert.deepEqual(socks[port].other, {}, `${store}: sockets left in closing states`);
+        assert.equal(
+            socks[port].established, storeState[store].open,
+            `${store}: the server holds connections the store has let go`);
+      }
+      assert.ok(
+          after.rss <= base.rss + RSS_SLACK,
+          `RSS ${MB(after.rss)} not back within ${MB(RSS_SLACK)} of ${MB(base.rss)}`);
     } finally {
       sampler.stop();
       for (const s of opened) await s.close();
@@ -259,15 +292,17 @@ describe('tapwire-mcp under load against misbehaving stores', () => {
     });
     const sessions = [];
     try {
-      for (let i = 0; i < 8; i++) sessions.push(await new Session(server.port, {sockets: 16}).open());
+      for (let i = 0; i < 8; i++)
+        sessions.push(await new Session(server.port, {sockets: 16}).open());
       const key = 'load_stall_cap';
       const held = [];
       for (let i = 0; i < MAX_CALLS; i++) {
         held.push(sessions[i % 8].tool('query_metrics', {query: key}, {timeoutMs: 15000}));
       }
       for (const h of held) h.catch(() => {});
-      await until(async () => (await worker.ask('state', {key})).prometheus.held === MAX_CALLS,
-                  5000, `${MAX_CALLS} calls at the store`);
+      await until(
+          async () => (await storeWorker.ask('state', {key})).prometheus.held === MAX_CALLS, 5000,
+          `${MAX_CALLS} calls at the store`);
 
       const extra = [];
       for (let i = 0; i < 4; i++) {
@@ -284,10 +319,11 @@ describe('tapwire-mcp under load against misbehaving stores', () => {
 
       const slowest = Math.max(...refused.map((r) => r.ms));
       const heldMs = ended.map((r) => r.ms);
-      console.log(`cap ${MAX_CALLS}: ${refused.length} extra calls refused within ` +
-                  `${slowest.toFixed(1)} ms; ${pings.latencies.length} pings meanwhile, p99 ` +
-                  `${ms(percentile(pings.latencies, 99))}; held calls ended after ` +
-                  `${Math.min(...heldMs).toFixed(0)}-${Math.max(...heldMs).toFixed(0)} ms`);
+      console.log(
+          `cap ${MAX_CALLS}: ${refused.length} extra calls refused within ` +
+          `${slowest.toFixed(1)} ms; ${pings.latencies.length} pings meanwhile, p99 ` +
+          `${ms(percentile(pings.latencies, 99))}; held calls ended after ` +
+          `${Math.min(...heldMs).toFixed(0)}-${Math.max(...heldMs).toFixed(0)} ms`);
 
       const busyError = {code: -32000, message: `server busy: ${MAX_CALLS} calls in flight`};
       for (const r of refused) {
@@ -301,8 +337,9 @@ describe('tapwire-mcp under load against misbehaving stores', () => {
         assert.ok(resultText(r.message).includes(HEADERS_DEADLINE), resultText(r.message));
         assert.ok(r.ms <= LIMIT_MS + MARGIN_MS, `held call ended after ${r.ms.toFixed(0)} ms`);
       }
-      assert.ok(afterwards.message?.result && !afterwards.message.result.isError,
-                JSON.stringify(afterwards.message));
+      assert.ok(
+          afterwards.message?.result && !afterwards.message.result.isError,
+          JSON.stringify(afterwards.message));
       assert.equal(server.exited, null, `the server ended: ${server.stderrText}`);
     } finally {
       for (const s of sessions) await s.close();

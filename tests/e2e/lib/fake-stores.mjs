@@ -14,13 +14,31 @@ import http from 'node:http';
 //   close     closes the connection without answering
 //   truncate  announces a longer body than it sends, then closes
 //   garbage   answers 200 with a body that is not JSON
-export const MODES = ['ok', 'delay', 'stall', 'stallbody', 'reset', 'close', 'truncate', 'garbage'];
+//   big       answers at once with over 1 MB, which the server decodes off its event loop
 export const DELAY_MS = 2000;
 
 const SAMPLE_TIME = 1700000000.5;
 
 function vector(samples) {
   return JSON.stringify({status: 'success', data: {resultType: 'vector', result: samples}});
+}
+
+function bigSample(i) {
+  return {
+    metric: {
+      __name__: 'load_big',
+      instance: `10.1.${i >> 8}.${i & 255}:9100`,
+      job: 'load',
+      path: `/var/lib/tapwire/capture/${i}/segment`,
+    },
+    value: [SAMPLE_TIME, String(i)],
+  };
+}
+
+let bigVector;
+function big() {
+  bigVector ??= vector(Array.from({length: 8000}, (_, i) => bigSample(i)));
+  return bigVector;
 }
 
 // The answer of an instant query that went well: one sample, or the sensor and its settings
@@ -47,26 +65,42 @@ function promAnswer(query) {
       value: [SAMPLE_TIME, '30'],
     }]);
   }
+  if (query.startsWith('load_big')) return big();
   return vector([{metric: {__name__: query, job: 'load'}, value: [SAMPLE_TIME, '42']}]);
 }
 
-function jaegerAnswer(service) {
-  const trace = {
-    traceID: 'a1b2c3d4e5f60718',
-    spans: [{
-      traceID: 'a1b2c3d4e5f60718',
-      spanID: '0000000000000001',
-      operationName: 'sip.call',
-      references: [],
-      startTime: 1700000000000000,
-      duration: 1500000,
-      tags: [{key: 'sip.call_id', type: 'string', value: 'load-call-1'}],
-      logs: [],
-      processID: 'p1',
-    }],
+function span(traceID, n, i) {
+  return {
+    traceID,
+    spanID: (i + 1).toString(16).padStart(16, '0'),
+    operationName: i === 0 ? 'sip.call' : 'rtp.stream',
+    references: i === 0 ? [] : [{refType: 'CHILD_OF', traceID, spanID: '0000000000000001'}],
+    startTime: 1700000000000000 + n * 1000 + i,
+    duration: 1500000,
+    tags: [{key: 'sip.call_id', type: 'string', value: `load-call-${n}`}],
+    logs: [],
+    processID: 'p1',
+  };
+}
+
+function trace(service, n, spans) {
+  const id = 'a1b2c3d4' + n.toString(16).padStart(8, '0');
+  return {
+    traceID: id,
+    spans: Array.from({length: spans}, (_, i) => span(id, n, i)),
     processes: {p1: {serviceName: service, tags: []}},
   };
-  return JSON.stringify({data: [trace], total: 0, limit: 0, offset: 0, errors: null});
+}
+
+const bigTraces = new Map();
+function jaegerAnswer(service) {
+  const answer = (traces) =>
+      JSON.stringify({data: traces, total: 0, limit: 0, offset: 0, errors: null});
+  if (!service.startsWith('svc-big')) return answer([trace(service, 1, 1)]);
+  if (!bigTraces.has(service)) {
+    bigTraces.set(service, answer(Array.from({length: 200}, (_, n) => trace(service, n, 20))));
+  }
+  return bigTraces.get(service);
 }
 
 // The mode a request asks for, and the answer it gets when it is answered.
@@ -95,6 +129,7 @@ class FakeStore {
     this.sockets = new Set();
     this.requests = {};  // mode -> count
     this.infraCount = 0;
+    this.lateMs = 0;  // how late a delayed answer left, at worst
     // Requests held without an answer (stall, stallbody), with when their connection closed.
     this.held = [];
     this.server = http.createServer((req, res) => this.serve(req, res));
@@ -132,6 +167,7 @@ class FakeStore {
       held: this.held.filter((h) => h.closedAt === null).length,
       heldOf: this.held.filter((h) => h.key === key),
       requests: {...this.requests},
+      lateMs: this.lateMs,
     };
   }
 
@@ -159,10 +195,15 @@ class FakeStore {
     };
     switch (mode) {
       case 'ok':
+      case 'big':
         send();
         break;
       case 'delay': {
-        const timer = setTimeout(send, DELAY_MS);
+        const due = Date.now() + DELAY_MS;
+        const timer = setTimeout(() => {
+          this.lateMs = Math.max(this.lateMs, Date.now() - due);
+          send();
+        }, DELAY_MS);
         sock.once('close', () => clearTimeout(timer));
         break;
       }

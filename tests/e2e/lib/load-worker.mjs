@@ -1,35 +1,25 @@
-// The busy side of the load test, on a worker thread of its own so that its work does not
-// delay the main thread's latency probes: the fake stores, and the sessions that keep the
-// server busy. The main thread talks to it with {id, type, ...} messages; each gets one reply
-// with the same id.
+// The parts of the load test that must not wait for one another, each on a worker thread of
+// its own (workerData.role): the fake stores ('stores'), the sessions that keep the server
+// busy ('clients') and the protocol pings that time it ('pinger'). On one event loop the
+// sessions' work would hold up the stores' accepting of connections and the pings' timing,
+// and the server would be charged with the wait. The main thread talks to each with
+// {id, type, ...} messages; each gets one reply with the same id.
 import {setTimeout as sleep} from 'node:timers/promises';
-import {parentPort} from 'node:worker_threads';
+import {parentPort, workerData} from 'node:worker_threads';
 
 import {startStores} from './fake-stores.mjs';
-import {resultText, Session} from './session.mjs';
+import {pingSeries, resultText, Session} from './session.mjs';
 
-const stores = await startStores();
+const stores = workerData.role === 'stores' ? await startStores() : null;
 
 // The calls a session makes, with their weights. A query's or a search's mode tells the fake
 // store how to misbehave (see fake-stores.mjs).
 const MIX = [
-  ['rpc-ping', 16],
-  ['tool-ping', 12],
-  ['query:ok', 8],
-  ['query:delay', 6],
-  ['query:stall', 5],
-  ['query:stallbody', 3],
-  ['query:reset', 4],
-  ['query:close', 3],
-  ['query:truncate', 4],
-  ['query:garbage', 4],
-  ['trace:ok', 5],
-  ['trace:delay', 4],
-  ['trace:reset', 3],
-  ['trace:close', 2],
-  ['trace:truncate', 3],
-  ['trace:garbage', 3],
-  ['infra', 8],
+  ['rpc-ping', 16],      ['tool-ping', 12],      ['query:ok', 8],    ['query:delay', 6],
+  ['query:stall', 5],    ['query:stallbody', 3], ['query:reset', 4], ['query:close', 3],
+  ['query:truncate', 4], ['query:garbage', 4],   ['query:big', 1],   ['trace:ok', 5],
+  ['trace:delay', 4],    ['trace:reset', 3],     ['trace:close', 2], ['trace:truncate', 3],
+  ['trace:garbage', 3],  ['trace:big', 0.5],     ['infra', 8],
 ];
 const MIX_TOTAL = MIX.reduce((n, [, w]) => n + w, 0);
 
@@ -42,19 +32,28 @@ function pick() {
   return MIX[0][0];
 }
 
+// Sends one call of the kind. Queries and searches name a store key of their own (the big
+// answer excepted, which the store makes once), and a good answer must show it: an answer
+// that reached the wrong call would.
+let serial = 0;
 function send(session, kind) {
   const [what, mode] = kind.split(':');
+  const tag = mode === 'big' ? '' : `_${++serial}`;
   switch (what) {
     case 'rpc-ping':
-      return session.call('ping');
+      return {key: '', sent: session.call('ping')};
     case 'tool-ping':
-      return session.tool('ping', {});
-    case 'query':
-      return session.tool('query_metrics', {query: `load_${mode}`});
-    case 'trace':
-      return session.tool('search_traces', {tapwire: `svc-${mode}`, limit: 5});
+      return {key: '', sent: session.tool('ping', {})};
+    case 'query': {
+      const key = `load_${mode}${tag}`;
+      return {key, sent: session.tool('query_metrics', {query: key})};
+    }
+    case 'trace': {
+      const key = `svc-${mode}${tag}`;
+      return {key, sent: session.tool('search_traces', {tapwire: key, limit: 5})};
+    }
     default:
-      return session.call('resources/read', {uri: 'infra://tapwires'});
+      return {key: 'tw-load-1', sent: session.call('resources/read', {uri: 'infra://tapwires'})};
   }
 }
 
@@ -68,7 +67,7 @@ function errorKind(text) {
 // Judges one answer against what its kind must give; returns a fault text or null. Tool
 // results must be failures exactly for the modes that misbehave; a hung store must end at the
 // limit with the deadline text, every other call well before it.
-function judge(kind, res, limitMs, marginMs) {
+function judge(kind, key, res, limitMs, marginMs) {
   const m = res.message;
   if (res.status !== 200) return `HTTP ${res.status}: ${res.body.slice(0, 200)}`;
   if (!m) return `no answer in ${JSON.stringify(res.body.slice(0, 200))}`;
@@ -82,19 +81,21 @@ function judge(kind, res, limitMs, marginMs) {
       return `infra error ${JSON.stringify(m.error)}`;
     }
     const text = m.result?.contents?.[0]?.text ?? '';
-    return text.includes('tw-load-1') ? null : `infra text ${JSON.stringify(text)}`;
+    return text.includes(key) ? null : `infra text ${JSON.stringify(text)}`;
   }
   if (m.error) return `rpc error ${JSON.stringify(m.error)}`;
   const text = resultText(m);
   if (what === 'tool-ping') {
     return m.result.structuredContent?.pong === true ? null : `ping tool ${text}`;
   }
-  const wantError = !['ok', 'delay'].includes(mode);
+  const wantError = !['ok', 'delay', 'big'].includes(mode);
   if (Boolean(m.result.isError) !== wantError) {
     return `isError ${m.result.isError}, want ${wantError}: ${text.slice(0, 200)}`;
   }
+  if (!wantError && !text.includes(key)) return `answer without ${key}: ${text.slice(0, 200)}`;
   if (mode === 'stall' &&
-      !text.includes('context deadline exceeded (Client.Timeout exceeded while awaiting headers)')) {
+      !text.includes(
+          'context deadline exceeded (Client.Timeout exceeded while awaiting headers)')) {
     return `hung store: ${text}`;
   }
   if (mode === 'stallbody' && !text.includes('context deadline exceeded')) {
@@ -110,13 +111,16 @@ function judge(kind, res, limitMs, marginMs) {
   return null;
 }
 
-// Holds `sessions` sessions for durationMs, each making one call after another with a short
-// pause between, then ends them all. Returns counts, timings and faults.
+// Holds `sessions` sessions for durationMs, each making one call after another with a pause
+// of 200-600 ms between (a busy assistant, not a flood: the test is about many calls in
+// flight, and the machine it runs on is shared), then ends them all. Returns counts, timings and
+// faults.
 async function load({port, sessions, durationMs, limitMs, marginMs}) {
   const stats = {
     sessions: 0,
     calls: 0,
     byKind: {},
+    slowest: {},  // kind -> longest call, ms
     errors: {},
     faults: [],
     faultCount: 0,
@@ -127,8 +131,8 @@ async function load({port, sessions, durationMs, limitMs, marginMs}) {
     if (stats.faults.length < 20) stats.faults.push(text);
   };
   const list = [];
-  const opened = await Promise.allSettled(
-      Array.from({length: sessions}, () => new Session(port, {timeoutMs: limitMs + marginMs + 5000}).open()));
+  const opened = await Promise.allSettled(Array.from(
+      {length: sessions}, () => new Session(port, {timeoutMs: limitMs + marginMs + 5000}).open()));
   for (const o of opened) {
     if (o.status === 'fulfilled') {
       list.push(o.value);
@@ -139,15 +143,17 @@ async function load({port, sessions, durationMs, limitMs, marginMs}) {
   stats.sessions = list.length;
   const deadline = Date.now() + durationMs;
   await Promise.all(list.map(async (s) => {
-    // Sessions start spread out, not all in the same millisecond.
-    await sleep(Math.random() * 200);
+    // Sessions start spread over a second, not all in the same millisecond.
+    await sleep(Math.random() * 1000);
     while (Date.now() < deadline) {
       const kind = pick();
       stats.calls++;
       stats.byKind[kind] = (stats.byKind[kind] ?? 0) + 1;
       try {
-        const res = await send(s, kind);
-        const why = judge(kind, res, limitMs, marginMs);
+        const {key, sent} = send(s, kind);
+        const res = await sent;
+        stats.slowest[kind] = Math.max(stats.slowest[kind] ?? 0, Math.round(res.ms));
+        const why = judge(kind, key, res, limitMs, marginMs);
         if (why) fault(`${kind}: ${why}`);
         const m = res.message;
         const errText = m?.result?.isError ? resultText(m) : m?.error?.message;
@@ -163,11 +169,23 @@ async function load({port, sessions, durationMs, limitMs, marginMs}) {
       } catch (e) {
         fault(`${kind}: ${e.message}`);
       }
-      await sleep(20 + Math.random() * 60);
+      await sleep(200 + Math.random() * 400);
     }
   }));
   await Promise.all(list.map((s) => s.close()));
   return stats;
+}
+
+// Times protocol pings on a session of its own: count of them, or until told to stop.
+let stopPings = false;
+async function pings({port, count, gapMs}) {
+  stopPings = false;
+  const session = await new Session(port).open();
+  try {
+    return await pingSeries(session, {count, gapMs, stop: () => stopPings});
+  } finally {
+    await session.close();
+  }
 }
 
 parentPort.on('message', async (msg) => {
@@ -183,9 +201,16 @@ parentPort.on('message', async (msg) => {
       case 'load':
         reply({stats: await load(msg)});
         break;
+      case 'pings':
+        reply(await pings(msg));
+        break;
+      case 'stopPings':
+        stopPings = true;
+        reply({});
+        break;
       case 'close':
-        await stores.prometheus.close();
-        await stores.jaeger.close();
+        await stores?.prometheus.close();
+        await stores?.jaeger.close();
         reply({});
         parentPort.close();
         break;

@@ -2,6 +2,7 @@
 // to hold many sessions at once without the SDK client's own overhead in the figures.
 import http from 'node:http';
 import {performance} from 'node:perf_hooks';
+import {setTimeout as sleep} from 'node:timers/promises';
 
 import {initializeBody, POST_HEADERS, request, sseMessages} from './harness.mjs';
 
@@ -79,6 +80,7 @@ export class Session {
         agent: this.agent,
         timeoutMs: 5000,
       }).catch(() => {});
+      this.sid = undefined;
     }
     this.agent.destroy();
   }
@@ -87,6 +89,28 @@ export class Session {
 // The text of a tool result's first content block.
 export function resultText(message) {
   return message?.result?.content?.[0]?.text ?? '';
+}
+
+// Protocol pings one after another on one session until stop() says so (or count is
+// reached); returns the latencies and the failures.
+export async function pingSeries(session, {count = Infinity, gapMs, stop = () => false}) {
+  const latencies = [];
+  const failures = [];
+  for (let i = 0; i < count && !stop(); i++) {
+    try {
+      const res = await session.call('ping', undefined, {timeoutMs: 5000});
+      if (res.status !== 200 || !res.message || res.message.error ||
+          JSON.stringify(res.message.result) !== '{}') {
+        failures.push(`HTTP ${res.status}: ${res.body.slice(0, 200)}`);
+      } else {
+        latencies.push(res.ms);
+      }
+    } catch (e) {
+      failures.push(e.message);
+    }
+    await sleep(gapMs);
+  }
+  return {latencies, failures};
 }
 
 // Percentile of a list of numbers (nearest rank).
