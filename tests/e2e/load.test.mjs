@@ -22,6 +22,9 @@ const JAEGER_LIMIT_MS = 15000;  // the trace store's fixed limit
 const MARGIN_MS = 1500;         // how late a hung call may end, on a busy machine
 const MAX_THREADS = 12;
 const RSS_SLACK = 2 * 1024 * 1024;
+// Under ASan freed memory waits in quarantine, so RSS says nothing about the server's own
+// keeping of memory: it is printed, not judged.
+const SANITIZED = process.env.TAPWIRE_SANITIZE === '1';
 const PING_RATIO = 10;
 const MAX_CALLS = 64;
 const HEADERS_DEADLINE =
@@ -151,7 +154,8 @@ describe('tapwire-mcp under load against misbehaving stores', () => {
           `(ms): ${JSON.stringify(warm.slowest)}, store accept queue peak ` +
           `${sampler.peak.acceptQueue}`);
       assert.deepEqual(warm.faults, [], `warm-up faults (${warm.faultCount})`);
-      // Two quiet seconds let the server give back what the warm-up freed; wait for two.
+      // The server gives back freed memory once its heap has been quiet for two looks, two
+      // seconds apart: the baseline is taken after that.
       await sleep(5000);
       const base = {...status(pid), fds: fdCount(pid)};
 
@@ -203,7 +207,7 @@ describe('tapwire-mcp under load against misbehaving stores', () => {
       const socks = socketsTo(pid, [promPort, jaegerPort]);
       const storeState = await storeWorker.ask('state');
       let after = {...status(pid), fds: fdCount(pid)};
-      for (let i = 0; i < 10 && after.rss > base.rss + RSS_SLACK; i++) {
+      for (let i = 0; i < 10 && !SANITIZED && after.rss > base.rss + RSS_SLACK; i++) {
         await sleep(500);
         after = {...status(pid), fds: fdCount(pid)};
       }
@@ -273,9 +277,11 @@ describe('tapwire-mcp under load against misbehaving stores', () => {
             socks[port].established, storeState[store].open,
             `${store}: the server holds connections the store has let go`);
       }
-      assert.ok(
-          after.rss <= base.rss + RSS_SLACK,
-          `RSS ${MB(after.rss)} not back within ${MB(RSS_SLACK)} of ${MB(base.rss)}`);
+      if (!SANITIZED) {
+        assert.ok(
+            after.rss <= base.rss + RSS_SLACK,
+            `RSS ${MB(after.rss)} not back within ${MB(RSS_SLACK)} of ${MB(base.rss)}`);
+      }
     } finally {
       sampler.stop();
       for (const s of opened) await s.close();

@@ -158,8 +158,8 @@ async function load({port, sessions, durationMs, limitMs, marginMs}) {
         const m = res.message;
         const errText = m?.result?.isError ? resultText(m) : m?.error?.message;
         if (errText) {
-          const key = `${kind} -> ${errorKind(errText)}`;
-          stats.errors[key] = (stats.errors[key] ?? 0) + 1;
+          const what = `${kind} -> ${errorKind(errText)}`;
+          stats.errors[what] = (stats.errors[what] ?? 0) + 1;
         }
         if (kind.endsWith(':stall') || kind.endsWith(':stallbody')) {
           stats.hung.count++;
