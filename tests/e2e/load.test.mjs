@@ -23,7 +23,8 @@ const MARGIN_MS = 1500;         // how late a hung call may end, on a busy machi
 const MAX_THREADS = 12;
 const RSS_SLACK = 2 * 1024 * 1024;
 // Under ASan freed memory waits in quarantine, so RSS says nothing about the server's own
-// keeping of memory: it is printed, not judged.
+// keeping of memory, and every allocation costs several times its plain price, which ping
+// latency under load shows more than the event loop's design: both are printed, not judged.
 const SANITIZED = process.env.TAPWIRE_SANITIZE === '1';
 const PING_RATIO = 10;
 const MAX_CALLS = 64;
@@ -49,10 +50,12 @@ class LoadWorker {
         w?.resolve(msg);
       }
     });
-    this.worker.on('error', (e) => {
+    const fail = (e) => {
       for (const w of this.waiting.values()) w.reject(e);
       this.waiting.clear();
-    });
+    };
+    this.worker.on('error', (e) => fail(new Error(`${role} worker: ${e.stack ?? e}`)));
+    this.worker.on('exit', (code) => fail(new Error(`${role} worker exited (${code})`)));
   }
 
   ask(type, body = {}, timeoutMs = 10000) {
@@ -252,9 +255,11 @@ describe('tapwire-mcp under load against misbehaving stores', () => {
       assert.ok(stats.sessions === SESSIONS && stats.calls > SESSIONS * 5, 'too little load');
       assert.deepEqual([...idle.failures, ...idleAfter.failures], [], 'idle pings failed');
       assert.deepEqual(busy.failures, [], 'pings under load failed');
-      assert.ok(
-          busyF.p99 <= PING_RATIO * idleF.p99,
-          `ping p99 under load ${ms(busyF.p99)} > ${PING_RATIO} x idle ${ms(idleF.p99)}`);
+      if (!SANITIZED) {
+        assert.ok(
+            busyF.p99 <= PING_RATIO * idleF.p99,
+            `ping p99 under load ${ms(busyF.p99)} > ${PING_RATIO} x idle ${ms(idleF.p99)}`);
+      }
       assert.ok(peak.threads <= MAX_THREADS, `peak threads ${peak.threads} > ${MAX_THREADS}`);
 
       assert.equal(search.status, 200);

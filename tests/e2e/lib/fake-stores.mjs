@@ -173,6 +173,7 @@ class FakeStore {
 
   serve(req, res) {
     const sock = req.socket;
+    res.on('error', () => {});  // a write after the client has gone; nothing to tell
     sock.busy = true;
     res.on('finish', () => (sock.busy = false));
     const chunks = [];
