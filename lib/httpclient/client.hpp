@@ -47,7 +47,7 @@ struct Options {
 // ...). Redirects are followed, up to 10, but only to the same scheme, host and port as the
 // request: a store address names one server, and an answer must not send the request, with
 // whatever it carries, anywhere else. Nothing is compressed or retried, apart from libcurl's
-// own re-send on a pooled connection that the server had closed.
+// own re-send (up to five times) of a request whose pooled connection the server had closed.
 //
 // Called on a fiber (lib/fiber), Do suspends the fiber, not the thread, while it waits: the
 // transfer runs on the fiber's event loop, whose connections are kept per loop. Called on a
