@@ -23,6 +23,8 @@
 #endif
 #endif
 #if defined(TAPWIRE_FIBER_ASAN)
+#include <dlfcn.h>
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -78,6 +80,11 @@ struct StackCache {
     return s;
   }
   void give(const Stack& s) {
+#if defined(TAPWIRE_FIBER_ASAN)
+    // A fiber that ended left the frames it never returned from marked; the next one starts
+    // on a clean stack.
+    __asan_unpoison_memory_region(s.bottom(), s.size());
+#endif
     if (free.size() < kCachedStacks) {
       free.push_back(s);
     } else {
@@ -87,6 +94,22 @@ struct StackCache {
 };
 
 thread_local StackCache stacks;
+
+#if defined(TAPWIRE_FIBER_ASAN)
+// The sanitizer's own swapcontext warns on stderr that it cannot follow switches; every
+// switch here is announced to it (startSwitch/finishSwitch), so the C library's is called.
+int swap(ucontext_t* from, const ucontext_t* to) {
+  using Fn = int (*)(ucontext_t*, const ucontext_t*);
+  static const Fn real = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    void* sym = libc != nullptr ? ::dlsym(libc, "swapcontext") : nullptr;
+    return sym != nullptr ? reinterpret_cast<Fn>(sym) : &::swapcontext;
+  }();
+  return real(from, to);
+}
+#else
+int swap(ucontext_t* from, const ucontext_t* to) { return ::swapcontext(from, to); }
+#endif
 
 struct Fiber {
   net::any_io_executor exec;
@@ -146,7 +169,7 @@ void entry() {
 #if defined(TAPWIRE_FIBER_ASAN)
   startSwitch(nullptr, f->callerBottom, f->callerSize);  // this stack's frames are gone
 #endif
-  ::swapcontext(&f->ctx, &f->caller);
+  swap(&f->ctx, &f->caller);
 }
 
 // Runs f on this thread until it suspends or ends.
@@ -155,7 +178,7 @@ void switchIn(Fiber* f) {
   current = f;
   [[maybe_unused]] void* fake = nullptr;
   startSwitch(&fake, f->stack.bottom(), f->stack.size());
-  ::swapcontext(&f->caller, &f->ctx);
+  swap(&f->caller, &f->ctx);
   finishSwitch(fake, nullptr, nullptr);
   current = outer;
   if (f->done) {
@@ -266,7 +289,7 @@ void suspend(const std::function<void(Resume)>& start) {
 #if defined(TAPWIRE_FIBER_ASAN)
   startSwitch(&f->fakeStack, f->callerBottom, f->callerSize);
 #endif
-  ::swapcontext(&f->ctx, &f->caller);
+  swap(&f->ctx, &f->caller);
 #if defined(TAPWIRE_FIBER_ASAN)
   finishSwitch(f->fakeStack, &f->callerBottom, &f->callerSize);
 #endif

@@ -670,6 +670,9 @@ base::Result<Response> Client::Do(std::stop_token stop, const Request& request) 
       describe(easy);
       curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
       curl().easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+      // The loop's handles outlive this client: one still attached to its share would keep
+      // the share from being cleaned up with the client.
+      curl().easy_setopt(easy, CURLOPT_SHARE, nullptr);
       loop.giveHandle(easy);
     } else {
       std::unique_ptr<slot> s = impl->acquire();
