@@ -1,15 +1,17 @@
-# The six metric tools.
+# The six metric tools, and voip_kpis, which computes call figures from the same store.
 add_library(tools_metric
   ${CMAKE_CURRENT_LIST_DIR}/prometheus.cpp
   ${CMAKE_CURRENT_LIST_DIR}/metric_query.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/metric_discovery.cpp)
-target_link_libraries(tools_metric PUBLIC mcpserver promclient tools_time PRIVATE tapwire_warnings)
+  ${CMAKE_CURRENT_LIST_DIR}/metric_discovery.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/voip_kpis.cpp)
+target_link_libraries(tools_metric PUBLIC mcpserver promclient tools_time PRIVATE fiber tapwire_warnings)
 
 if(TAPWIRE_TESTS)
   # Against a fake store: what a real one cannot be made to answer, and the exact requests.
   tapwire_test(metric_tools_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/metric_query_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/metric_discovery_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/voip_kpis_test.cpp
     LIBS tools_metric testutil_http)
 
   # Against real stores. Each program starts its store once and shares it among its tests, so
@@ -22,6 +24,13 @@ if(TAPWIRE_TESTS)
     add_test(NAME metric_${store}_test COMMAND metric_${store}_test)
     set_tests_properties(metric_${store}_test PROPERTIES TIMEOUT 60 LABELS store)
   endforeach()
+
+  # voip_kpis against a real Prometheus holding call metrics of known rates.
+  add_executable(voip_kpis_prometheus_test ${CMAKE_CURRENT_LIST_DIR}/voip_kpis_prometheus_test.cpp)
+  target_link_libraries(voip_kpis_prometheus_test PRIVATE
+    tools_metric testutil_prometheus testutil GTest::gmock GTest::gtest_main tapwire_warnings)
+  add_test(NAME voip_kpis_prometheus_test COMMAND voip_kpis_prometheus_test)
+  set_tests_properties(voip_kpis_prometheus_test PROPERTIES TIMEOUT 60 LABELS store)
 
   # Decode-and-render throughput and latency through the server beside Prometheus itself.
   add_executable(metric_bench ${PROJECT_SOURCE_DIR}/bench/metric_bench.cpp)

@@ -2,6 +2,7 @@
 
 #include "internal/mcp/tools/metric_discovery.hpp"
 #include "internal/mcp/tools/metric_query.hpp"
+#include "internal/mcp/tools/voip_kpis.hpp"
 
 namespace tapwire::tools {
 
@@ -39,6 +40,9 @@ void RegisterPrometheusTools(mcpserver::Server& server, const promclient::Client
       {.name = "get_metric_metadata",
        .description = "Retrieve type, help text, and unit for a metric. Omit metric to list all."},
       MakeGetMetricMetadataTool(client));
+  AddTool<VoipKpisInput, VoipKpisResult>(
+      server, {.name = "voip_kpis", .description = std::string(kVoipKpisDescription)},
+      MakeVoipKpisTool(client));
 }
 
 }  // namespace tapwire::tools

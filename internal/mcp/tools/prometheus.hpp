@@ -6,7 +6,8 @@
 namespace tapwire::tools {
 
 // Registers the six metric tools, in their fixed order: query_metrics, query_metrics_range,
-// list_metric_names, list_label_values, find_series, get_metric_metadata. Their handlers keep a
+// list_metric_names, list_label_values, find_series, get_metric_metadata; then voip_kpis,
+// which computes call figures from the same store. Their handlers keep a
 // reference to client, which must outlive the server (it is built once at start-up).
 void RegisterPrometheusTools(mcpserver::Server& server, const promclient::Client& client);
 
