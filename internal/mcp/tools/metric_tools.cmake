@@ -12,7 +12,7 @@ if(TAPWIRE_TESTS)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/metric_query_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/metric_discovery_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/voip_kpis_test.cpp
-    LIBS tools_metric testutil_http)
+    LIBS tools_metric fiber testutil_http)
 
   # Against real stores. Each program starts its store once and shares it among its tests, so
   # it is registered as one test rather than one per case (each case would start a store).
