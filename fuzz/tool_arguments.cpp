@@ -14,6 +14,7 @@
 #include "internal/mcp/tools/trace_search.hpp"
 #include "internal/mcp/tools/trace_tags.hpp"
 #include "internal/mcp/tools/trace_tree.hpp"
+#include "internal/mcp/tools/voip_kpis.hpp"
 #include "lib/jsonschema/validate.hpp"
 #include "lib/record/record.hpp"
 #include "lib/record/text.hpp"
@@ -77,5 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   arguments<tools::GetTraceInput>(*args);
   arguments<tools::ListTraceTagsInput>(*args);
   arguments<tools::ListTraceTagValuesInput>(*args);
+  arguments<tools::VoipKpisInput>(*args);
   return 0;
 }

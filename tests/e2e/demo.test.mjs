@@ -5,7 +5,7 @@ import {Client} from '@modelcontextprotocol/sdk/client/index.js';
 import {StreamableHTTPClientTransport} from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
-import {mkdtempSync, rmSync} from 'node:fs';
+import {mkdtempSync, readFileSync, rmSync} from 'node:fs';
 import net from 'node:net';
 import {tmpdir} from 'node:os';
 import path from 'node:path';
@@ -126,6 +126,50 @@ describe('the demo tour', {timeout: 240000}, () => {
       const v = Number(s.value);
       assert.ok(v > 0 && v < 1, `ASR ${s.value} of ${s.labels.sensor_ip}`);
     }
+  });
+
+  // voip_kpis: the incidents of the world, placed relative to its anchor (the moment it was
+  // first started), each stand out in the figures the server computes.
+  test('voip_kpis finds the lossy sensor, the one-way bursts and the 503 storm', async () => {
+    const anchor = Number(readFileSync(path.join(dir, 'anchor'), 'utf8'));
+    const at = (minutes) => String(anchor + minutes * 60);
+    const kpis = (args) => call(client, 'voip_kpis', args);
+    const by = (rows, label, figure) =>
+      Object.fromEntries(rows.map((r) => [r.labels[label], r[figure]]));
+    const lowest = (values) => Object.entries(values).sort((a, b) => a[1] - b[1])[0][0];
+    const highest = (values) => Object.entries(values).sort((a, b) => b[1] - a[1])[0][0];
+
+    // Per tenant by default, over the last hour, with the query of every figure.
+    const tenants = await kpis({});
+    assert.deepEqual(tenants.rows.map((r) => r.labels.operation_id).sort(), ['acme', 'globex']);
+    for (const r of tenants.rows) {
+      assert.ok(r.calls > 0 && r.asr > 0 && r.asr < 1 && r.ner >= r.asr, JSON.stringify(r));
+      assert.ok(r.acd_s > 0 && r.mos_avg > 1 && r.mos_p5 <= r.mos_avg, JSON.stringify(r));
+      assert.equal(r.pdd_s, undefined);
+    }
+    assert.match(tenants.queries.asr, /voip_calls_answered/);
+
+    // The lossy route: from two hours before the anchor on.
+    const quality = await kpis({group_by: ['sensor_ip'], start: at(-110), end: at(0)});
+    assert.deepEqual(quality.rows.map((r) => r.labels.sensor_ip).sort(), SENSORS);
+    const mos = by(quality.rows, 'sensor_ip', 'mos_avg');
+    assert.equal(lowest(mos), '10.10.0.12', JSON.stringify(mos));
+    assert.ok(mos['10.10.0.12'] < 3, JSON.stringify(mos));
+    assert.equal(lowest(by(quality.rows, 'sensor_ip', 'mos_p5')), '10.10.0.12');
+
+    // The latest one-way burst: eight minutes from 70 minutes before the anchor.
+    const oneWay = await kpis({group_by: ['sensor_ip'], start: at(-75), end: at(-55)});
+    const share = by(oneWay.rows, 'sensor_ip', 'one_way_share');
+    assert.equal(highest(share), '10.20.0.21', JSON.stringify(share));
+
+    // The 503 storm: 40 to 30 minutes before the anchor, on the trunk of 10.20.0.22.
+    const storm = await kpis({group_by: ['callee_domain'], start: at(-45), end: at(-25)});
+    const asr = by(storm.rows, 'callee_domain', 'asr');
+    assert.equal(lowest(asr), 'trunk.carrier-three.example', JSON.stringify(asr));
+    const globex = await kpis({group_by: ['callee_domain'], operation_id: 'globex', start: at(-45), end: at(-25)});
+    assert.equal(lowest(by(globex.rows, 'callee_domain', 'ner')), 'trunk.carrier-three.example');
+    console.log(`voip_kpis: mos_avg ${JSON.stringify(mos)}; one_way_share ${JSON.stringify(share)}; ` +
+                `asr in the storm ${JSON.stringify(asr)}`);
   });
 
   test('the lossy route shows in the MOS metrics and in the traces of the same calls', async () => {
