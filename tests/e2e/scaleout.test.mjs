@@ -39,7 +39,8 @@ const ROUND = [
   {name: 'ping', run: (c) => c.callTool({name: 'ping', arguments: {}}, undefined, opts())},
   {
     name: 'query_metrics',
-    run: (c) => c.callTool({name: 'query_metrics', arguments: {query: 'load_ok'}}, undefined, opts()),
+    run: (c) =>
+        c.callTool({name: 'query_metrics', arguments: {query: 'load_ok'}}, undefined, opts()),
   },
   {
     name: 'search_traces',
@@ -121,8 +122,11 @@ http {
   // Started as root, nginx's workers run as nobody and must reach their temporary files.
   if (process.getuid?.() === 0) chmodSync(dir, 0o755);
   const proc = spawn(
-      'nginx', ['-p', dir, '-c', path.join(dir, 'nginx.conf'), '-e', path.join(dir, 'error.log'),
-                '-g', 'daemon off;'],
+      'nginx',
+      [
+        '-p', dir, '-c', path.join(dir, 'nginx.conf'), '-e', path.join(dir, 'error.log'), '-g',
+        'daemon off;'
+      ],
       {stdio: ['ignore', 'pipe', 'pipe']});
   let stderr = '';
   proc.stderr.on('data', (d) => (stderr += d));
@@ -135,7 +139,8 @@ http {
       let log = '';
       try {
         log = readFileSync(path.join(dir, 'error.log'), 'utf8');
-      } catch {}
+      } catch {
+      }
       proc.kill('SIGKILL');
       throw new Error(`nginx did not start (exit ${exited}): ${stderr}\n${log}`);
     }
@@ -194,117 +199,133 @@ after(async () => {
   if (dir) rmSync(dir, {recursive: true, force: true});
 });
 
-test('stateless replicas behind nginx: a killed replica costs at most one try of a call', {
-  timeout: 60000
-}, async () => {
-  // Through nginx, without sessions: no session id, and no GET stream.
-  const get = await request(nginx.port, {headers: {Accept: 'text/event-stream'}});
-  assert.equal(get.status, 405);
-  assert.equal(get.headers.allow, 'POST');
+test(
+    'stateless replicas behind nginx: a killed replica costs at most one try of a call',
+    {timeout: 60000}, async () => {
+      // Through nginx, without sessions: no session id, and no GET stream.
+      const get = await request(nginx.port, {headers: {Accept: 'text/event-stream'}});
+      assert.equal(get.status, 405);
+      assert.equal(get.headers.allow, 'POST');
 
-  const clients = [];
-  for (let i = 0; i < CLIENTS; i++) {
-    const transport = new StreamableHTTPClientTransport(new URL(nginx.url));
-    const client = new Client({name: `scaleout-${i}`, version: '1.0.0'});
-    await client.connect(transport);
-    assert.equal(transport.sessionId, undefined);
-    clients.push(client);
-  }
+      const clients = [];
+      for (let i = 0; i < CLIENTS; i++) {
+        const transport = new StreamableHTTPClientTransport(new URL(nginx.url));
+        const client = new Client({name: `scaleout-${i}`, version: '1.0.0'});
+        await client.connect(transport);
+        assert.equal(transport.sessionId, undefined);
+        clients.push(client);
+      }
 
-  const total = CLIENTS * ROUNDS * ROUND.length;
-  const calls = [];  // {op, start, ms, firstError, retried, retryError}
-  let done = 0;
-  let slowInFlight = 0;
-  let killSentAt = null;
-  let killedAt = null;
-  const victim = replicas[1];
-  const started = Date.now();
+      const total = CLIENTS * ROUNDS * ROUND.length;
+      const calls = [];  // {op, start, ms, firstError, retried, retryError}
+      let done = 0;
+      let slowInFlight = 0;
+      let killSentAt = null;
+      let killedAt = null;
+      const victim = replicas[1];
+      const started = Date.now();
 
-  // One call with at most one retry.
-  async function run(client, op) {
-    const call =
-        {op: op.name, start: Date.now(), ms: 0, firstError: null, failedAt: 0, retryError: null};
-    calls.push(call);
-    if (op.name === 'slow query') slowInFlight++;
-    try {
-      const t0 = performance.now();
-      try {
-        checkAnswer(op, await op.run(client));
-        call.ms = performance.now() - t0;
-      } catch (e) {
-        call.firstError = e.message;
-        call.failedAt = Date.now();
+      // One call with at most one retry.
+      async function run(client, op) {
+        const call = {
+          op: op.name,
+          start: Date.now(),
+          ms: 0,
+          firstError: null,
+          failedAt: 0,
+          retryError: null
+        };
+        calls.push(call);
+        if (op.name === 'slow query') slowInFlight++;
         try {
-          checkAnswer(op, await op.run(client));
-        } catch (e2) {
-          call.retryError = e2.message;
+          const t0 = performance.now();
+          try {
+            checkAnswer(op, await op.run(client));
+            call.ms = performance.now() - t0;
+          } catch (e) {
+            call.firstError = e.message;
+            call.failedAt = Date.now();
+            try {
+              checkAnswer(op, await op.run(client));
+            } catch (e2) {
+              call.retryError = e2.message;
+            }
+          }
+        } finally {
+          if (op.name === 'slow query') slowInFlight--;
+          done++;
         }
       }
-    } finally {
-      if (op.name === 'slow query') slowInFlight--;
-      done++;
-    }
-  }
 
-  const workers = clients.map(async (client, i) => {
-    for (let round = 0; round < ROUNDS; round++) {
-      // Clients start their rounds at different places so that slow calls overlap the rest.
-      for (let k = 0; k < ROUND.length; k++) await run(client, ROUND[(k + i) % ROUND.length]);
-    }
-  });
+      const workers = clients.map(async (client, i) => {
+        for (let round = 0; round < ROUNDS; round++) {
+          // Clients start their rounds at different places so that slow calls overlap the rest.
+          for (let k = 0; k < ROUND.length; k++) await run(client, ROUND[(k + i) % ROUND.length]);
+        }
+      });
 
-  // The kill: a quarter of the way through, while slow calls are in flight.
-  const killer = (async () => {
-    while (done < total / 4 || slowInFlight < 3) await sleep(5);
-    killSentAt = Date.now();
-    victim.proc.kill('SIGKILL');
-    await victim.exit;
-    killedAt = Date.now();
-  })();
+      // The kill: a quarter of the way through, while slow calls are in flight.
+      const killer = (async () => {
+        while (done < total / 4 || slowInFlight < 3) await sleep(5);
+        killSentAt = Date.now();
+        victim.proc.kill('SIGKILL');
+        await victim.exit;
+        killedAt = Date.now();
+      })();
 
-  await withDeadline(Promise.all(workers), 50000, 'the workload');
-  await killer;
-  const wallMs = Date.now() - started;
-  for (const c of clients) await c.close().catch(() => {});
+      await withDeadline(Promise.all(workers), 50000, 'the workload');
+      await killer;
+      const wallMs = Date.now() - started;
+      for (const c of clients) await c.close().catch(() => {});
 
-  const failedOnce = calls.filter((c) => c.firstError !== null);
-  const failedTwice = calls.filter((c) => c.retryError !== null);
-  const failedAfterKill = failedOnce.filter((c) => c.start >= killedAt);
-  // Only a call that was under way when the replica died may have failed.
-  const failedOtherwise = failedOnce.filter((c) => c.start >= killedAt || c.failedAt < killSentAt);
-  const log = accessLog(dir);
-  const share = new Map(replicas.map((r) => [`127.0.0.1:${r.port}`, 0]));
-  for (const e of log) share.set(e.last, (share.get(e.last) ?? 0) + 1);
-  const connectRetries = log.filter((e) => e.tried.length > 1).length;
-  const fast = calls.filter((c) => c.firstError === null && c.op !== 'slow query').map((c) => c.ms);
-  const slow = calls.filter((c) => c.firstError === null && c.op === 'slow query').map((c) => c.ms);
+      const failedOnce = calls.filter((c) => c.firstError !== null);
+      const failedTwice = calls.filter((c) => c.retryError !== null);
+      const failedAfterKill = failedOnce.filter((c) => c.start >= killedAt);
+      // Only a call that was under way when the replica died may have failed.
+      const failedOtherwise =
+          failedOnce.filter((c) => c.start >= killedAt || c.failedAt < killSentAt);
+      const log = accessLog(dir);
+      const share = new Map(replicas.map((r) => [`127.0.0.1:${r.port}`, 0]));
+      for (const e of log) share.set(e.last, (share.get(e.last) ?? 0) + 1);
+      const connectRetries = log.filter((e) => e.tried.length > 1).length;
+      const fast =
+          calls.filter((c) => c.firstError === null && c.op !== 'slow query').map((c) => c.ms);
+      const slow =
+          calls.filter((c) => c.firstError === null && c.op === 'slow query').map((c) => c.ms);
 
-  console.log(`scale-out: ${calls.length} calls by ${CLIENTS} clients through nginx to ${
-      REPLICAS} replicas in ${wallMs} ms; replica on port ${victim.port} killed after ${
-      killedAt - started} ms`);
-  console.log(`  failed once and retried: ${failedOnce.length} (${
-      [...new Set(failedOnce.map((c) => c.firstError))].join('; ') || 'none'})`);
-  console.log(`  failed on retry: ${failedTwice.length}; failed after the kill: ${
-      failedAfterKill.length}; requests nginx passed to the next replica after a failed connect: ${
-      connectRetries}`);
-  console.log(`  HTTP requests per replica (nginx access log, ${log.length} in all): ${
-      [...share].map(([addr, n]) => `${addr}${addr.endsWith(`:${victim.port}`) ? ' (killed)' : ''} ${
-          n} (${(100 * n / log.length).toFixed(0)}%)`).join(', ')}`);
-  console.log(`  latency of calls answered at once: p50 ${percentile(fast, 50).toFixed(1)} ms, p99 ${
-      percentile(fast, 99).toFixed(1)} ms (${fast.length}); slow store calls p50 ${
-      percentile(slow, 50).toFixed(0)} ms, p99 ${percentile(slow, 99).toFixed(0)} ms (${
-      slow.length})`);
+      console.log(`scale-out: ${calls.length} calls by ${CLIENTS} clients through nginx to ${
+          REPLICAS} replicas in ${wallMs} ms; replica on port ${victim.port} killed after ${
+          killedAt - started} ms`);
+      console.log(`  failed once and retried: ${failedOnce.length} (${
+              [...new Set(failedOnce.map((c) => c.firstError))].join('; ') || 'none'})`);
+      console.log(`  failed on retry: ${failedTwice.length}; failed after the kill: ${
+          failedAfterKill
+              .length}; requests nginx passed to the next replica after a failed connect: ${
+          connectRetries}`);
+      console.log(`  HTTP requests per replica (nginx access log, ${log.length} in all): ${
+              [...share]
+                  .map(
+                      ([addr, n]) =>
+                          `${addr}${addr.endsWith(`:${victim.port}`) ? ' (killed)' : ''} ${n} (${
+                              (100 * n / log.length).toFixed(0)}%)`)
+                  .join(', ')}`);
+      console.log(`  latency of calls answered at once: p50 ${
+          percentile(fast, 50).toFixed(1)} ms, p99 ${percentile(fast, 99).toFixed(1)} ms (${
+          fast.length}); slow store calls p50 ${percentile(slow, 50).toFixed(0)} ms, p99 ${
+          percentile(slow, 99).toFixed(0)} ms (${slow.length})`);
 
-  assert.equal(calls.length, total);
-  assert.ok(killedAt !== null, 'the replica was killed');
-  assert.deepEqual(failedTwice.map((c) => `${c.op}: ${c.retryError}`), [],
-                   'a retried call must succeed');
-  assert.deepEqual(failedOtherwise.map((c) => `${c.op}: ${c.firstError}`), [],
-                   'only a call under way when the replica died may fail, and only once');
-  for (const [addr, n] of share) assert.ok(n > 0, `replica ${addr} served nothing`);
-  // The dead replica was tried again after its fail_timeout, and nginx passed on what it
-  // could not connect to without the client seeing anything.
-  assert.ok(connectRetries > 0, 'nginx never passed a request on after a failed connect');
-  assert.ok(log.filter((e) => e.start > killedAt).every((e) => e.status === 200 || e.status === 202),
-            'nginx answered an error after the kill');
-});
+      assert.equal(calls.length, total);
+      assert.ok(killedAt !== null, 'the replica was killed');
+      assert.deepEqual(
+          failedTwice.map((c) => `${c.op}: ${c.retryError}`), [], 'a retried call must succeed');
+      assert.deepEqual(
+          failedOtherwise.map((c) => `${c.op}: ${c.firstError}`), [],
+          'only a call under way when the replica died may fail, and only once');
+      for (const [addr, n] of share) assert.ok(n > 0, `replica ${addr} served nothing`);
+      // The dead replica was tried again after its fail_timeout, and nginx passed on what it
+      // could not connect to without the client seeing anything.
+      assert.ok(connectRetries > 0, 'nginx never passed a request on after a failed connect');
+      assert.ok(
+          log.filter((e) => e.start > killedAt).every((e) => e.status === 200 || e.status === 202),
+          'nginx answered an error after the kill');
+    });
