@@ -243,7 +243,7 @@ test(
             checkAnswer(op, await op.run(client));
             call.ms = performance.now() - t0;
           } catch (e) {
-            call.firstError = e.message;
+            call.firstError = e.message.replace(/\s+/g, ' ').slice(0, 100);
             call.failedAt = Date.now();
             try {
               checkAnswer(op, await op.run(client));
