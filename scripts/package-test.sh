@@ -31,6 +31,9 @@ dpkg -s tapwire-mcp | grep -E '^(Status|Version|Depends):'
 [ -x /usr/bin/tapwire-mcp ] || fail "/usr/bin/tapwire-mcp missing"
 dpkg-query -W -f='${Conffiles}\n' tapwire-mcp | grep -q /etc/default/tapwire-mcp ||
   fail "/etc/default/tapwire-mcp is not a conffile"
+# Enabled for the next boot, as Debian's services are.
+wants=/etc/systemd/system/multi-user.target.wants/tapwire-mcp.service
+[ -L "$wants" ] || fail "the service was not enabled ($wants missing)"
 command -v curl >/dev/null 2>&1 || apt-get install -y -qq --no-install-recommends curl >/dev/null
 
 step "start the installed server with /etc/default/tapwire-mcp"
@@ -83,5 +86,6 @@ echo "unit verified; exposure: $(systemd-analyze security --offline=yes \
 
 step "purge"
 apt-get purge -y -qq tapwire-mcp >/dev/null
-[ ! -e /usr/bin/tapwire-mcp ] && [ ! -e /etc/default/tapwire-mcp ] || fail "purge left files"
+[ ! -e /usr/bin/tapwire-mcp ] && [ ! -e /etc/default/tapwire-mcp ] && [ ! -L "$wants" ] ||
+  fail "purge left files"
 echo "package test: passed"
