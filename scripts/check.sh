@@ -13,5 +13,8 @@ if grep -rnE '#include "(internal|cmd)/' lib/; then  # not "! grep": set -e igno
 fi
 
 cmake --workflow --preset dev
+# The Debian package, packed from the dev build just made (the release build would add
+# minutes): its files, control fields and systemd unit.
+bash scripts/package.sh --build-dir build/dev --check >/dev/null
 cmake --workflow --preset asan
 bash scripts/fuzz.sh 20

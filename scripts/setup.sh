@@ -11,7 +11,9 @@ pkgs=(build-essential cmake ninja-build pkg-config
       prometheus victoria-metrics curl ca-certificates
       clang-format git  # the format check, and git ls-files for the files it checks
       tzdata            # zone names: times are written in the server's local zone
-      clang-19 libclang-rt-19-dev)  # the fuzz preset: libFuzzer, and a clang that has std::expected
+      clang-19 libclang-rt-19-dev  # the fuzz preset: libFuzzer, and a clang that has std::expected
+      nginx                        # the scale-out test: nginx in front of replicas
+      dpkg-dev file)               # the Debian package: CPack's dependency list (dpkg-shlibdeps)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -28,6 +30,14 @@ fi
 # The Debian prometheus package starts its own service on :9090; tests start their own instances.
 if command -v systemctl >/dev/null 2>&1; then
   systemctl disable --now prometheus prometheus-node-exporter victoria-metrics >/dev/null 2>&1 || true
+fi
+# So does nginx (on :80) when it is installed here; one that was there before is left alone.
+if [[ " ${missing[*]} " == *" nginx "* ]]; then
+  if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+    systemctl disable --now nginx >/dev/null 2>&1 || true
+  else
+    invoke-rc.d nginx stop >/dev/null 2>&1 || true
+  fi
 fi
 
 if [ -f tests/e2e/package.json ]; then

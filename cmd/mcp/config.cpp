@@ -58,6 +58,23 @@ T countSetting(const char* name, T def) {
     return orDefault(name, def, env::Uint64, show);
 }
 
+// true/false (or 1/0), in any letter case; unset or empty means def.
+base::Result<bool> readBool(const char* name, bool def) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr || *raw == '\0') return def;
+  std::string v(raw);
+  for (char& c : v)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (v == "true" || v == "1") return true;
+  if (v == "false" || v == "0") return false;
+  return std::unexpected(
+      base::Error{"invalid value \"" + std::string(raw) + "\": must be true or false"});
+}
+
+bool boolSetting(const char* name, bool def) {
+  return orDefault(name, def, readBool, [](bool v) { return v ? "true" : "false"; });
+}
+
 }  // namespace
 
 config loadConfig() {
@@ -72,6 +89,7 @@ config loadConfig() {
   cfg.sessionIdle = durationSetting("MCP_SESSION_IDLE", 8h);
   cfg.maxSessions = countSetting<std::uint32_t>("MCP_MAX_SESSIONS", 10000);
   cfg.maxCalls = countSetting<std::uint32_t>("MCP_MAX_CALLS", 256);
+  cfg.stateless = boolSetting("MCP_STATELESS", false);
   cfg.listenAddr = textSetting("MCP_ADDR", ":8090");
   cfg.logLevel = textSetting("MCP_LOG_LEVEL", "info");
   cfg.logFormat = textSetting("MCP_LOG_FORMAT", "logfmt");

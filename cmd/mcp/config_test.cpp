@@ -41,6 +41,7 @@ class LoadConfigTest : public ::testing::Test {
   ScopedEnv sessionIdle_{"MCP_SESSION_IDLE", std::nullopt};
   ScopedEnv maxSessions_{"MCP_MAX_SESSIONS", std::nullopt};
   ScopedEnv maxCalls_{"MCP_MAX_CALLS", std::nullopt};
+  ScopedEnv stateless_{"MCP_STATELESS", std::nullopt};
   std::vector<std::string> lines;
 };
 
@@ -136,6 +137,32 @@ TEST_F(LoadConfigTest, LimitsHaveDefaultsAndFallBackWhenInvalid) {
   EXPECT_EQ(cfg.idleTimeout, 120s);
   EXPECT_THAT(lines, ElementsAre(MatchesRegex(".* WARN invalid MCP_IDLE_TIMEOUT, using default "
                                               "err=.* default=2m\n")));
+}
+
+TEST_F(LoadConfigTest, StatelessIsOffUnlessSetTrue) {
+  EXPECT_FALSE(loadConfig().stateless);
+  struct Case {
+    std::string value;
+    bool want;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"true", true, false}, {"TRUE", true, false}, {"1", true, false},   {"false", false, false},
+      {"0", false, false},   {"", false, false},    {"yes", false, true}, {" true", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    lines.clear();
+    const ScopedEnv stateless("MCP_STATELESS", c.value);
+    EXPECT_EQ(loadConfig().stateless, c.want);
+    if (c.warns) {
+      EXPECT_THAT(lines, ElementsAre(MatchesRegex(
+                             ".* WARN invalid MCP_STATELESS, using default err=\"invalid value "
+                             "\\\\\".*\\\\\": must be true or false\" default=false\n")));
+    } else {
+      EXPECT_THAT(lines, IsEmpty());
+    }
+  }
 }
 
 }  // namespace

@@ -82,7 +82,8 @@ App newServer(const promclient::Client& prom, const config& cfg) {
   app.http->route("/mcp",
                   mcpserver::NewStreamableHTTPHandler(*app.mcp, {.sessionIdle = cfg.sessionIdle,
                                                                  .maxSessions = cfg.maxSessions,
-                                                                 .maxCalls = cfg.maxCalls}));
+                                                                 .maxCalls = cfg.maxCalls,
+                                                                 .stateless = cfg.stateless}));
   app.http->routeStatic("/marketplace.json",
                         httpserver::StaticResponse{
                             .status = 200,

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <vector>
 
 #include "cmd/mcp/config.hpp"
 #include "cmd/mcp/main.hpp"
@@ -10,7 +11,10 @@ namespace tapwire {
 namespace {
 
 base::Result<void> run(httpserver::Server& server, const config& cfg) {
-  logging::Info("tapwire-mcp starting", {{"version", TAPWIRE_VERSION}, {"addr", cfg.listenAddr}});
+  std::vector<logging::Attr> attrs{{"version", TAPWIRE_VERSION}, {"addr", cfg.listenAddr}};
+  // Said only when on, so that the usual start line stays as it is.
+  if (cfg.stateless) attrs.push_back({"stateless", "true"});
+  logging::Log(logging::Level::Info, "tapwire-mcp starting", attrs);
   return server.run();
 }
 

@@ -479,6 +479,7 @@ class StreamableHandler final : public httpserver::StreamHandler {
   StreamableHandler(Server& server, StreamableOptions options)
       : server_(server),
         maxCalls_(options.maxCalls),
+        stateless_(options.stateless),
         table_(std::make_shared<SessionTable>(std::move(options))) {}
   // The HTTP server is torn down first and its event loops no longer run, so no handler
   // can resume after this; cancel what is still registered.
@@ -509,6 +510,7 @@ class StreamableHandler final : public httpserver::StreamHandler {
 
   Server& server_;
   std::size_t maxCalls_;
+  bool stateless_;
   std::shared_ptr<SessionTable> table_;
   std::atomic<std::size_t> calls_{0};  // handlers started and not yet finished
 };
@@ -536,18 +538,26 @@ net::awaitable<bool> StreamableHandler::serve(Conn& conn) {
                                 "Forbidden: invalid Host header " + base::quote(host));
   }
   const auto method = req.method();
-  if (method != http::verb::get && method != http::verb::post && method != http::verb::delete_) {
+  // Without sessions there is no stream to open with GET and nothing for DELETE to end.
+  const bool allowed = stateless_ ? method == http::verb::post
+                                  : method == http::verb::get || method == http::verb::post ||
+                                        method == http::verb::delete_;
+  if (!allowed) {
     std::vector<std::pair<std::string_view, std::string_view>> allow;
-    allow.emplace_back("Allow", "GET, POST, DELETE");
+    allow.emplace_back("Allow", stateless_ ? "POST" : "GET, POST, DELETE");
     co_return co_await refuse(conn, http::status::method_not_allowed, "Method Not Allowed", allow);
   }
   std::string revision = "2025-03-26";
   if (auto it = req.find("Mcp-Protocol-Version"); it != req.end()) {
     revision = std::string(sv(it->value()));
+    // That revision changes more than the transport (it has no initialize handshake), so
+    // being stateless does not make it served.
     if (revision == kStatelessOnlyVersion)
       co_return co_await refuse(
           conn, http::status::bad_request,
-          "Bad Request: protocol version 2026-07-28 is served only by stateless transports");
+          stateless_
+              ? "Bad Request: protocol version 2026-07-28 is not served"
+              : "Bad Request: protocol version 2026-07-28 is served only by stateless transports");
     if (!servedVersion(revision))
       co_return co_await refuse(conn, http::status::bad_request, kUnsupportedVersion);
   }
@@ -628,7 +638,7 @@ net::awaitable<bool> StreamableHandler::handlePost(Conn& conn, std::string_view 
     if (batch)
       co_return co_await refuseRpc(conn, -32600,
                                    "Invalid Request: initialize must not be sent in a batch");
-    if (req.find("Mcp-Session-Id") != req.end()) {
+    if (!stateless_ && req.find("Mcp-Session-Id") != req.end()) {
       http::status status{};
       std::string text;
       if (!lookup(conn, status, text)) co_return co_await refuse(conn, status, text);
@@ -639,7 +649,7 @@ net::awaitable<bool> StreamableHandler::handlePost(Conn& conn, std::string_view 
     auto stream = std::make_shared<Stream>(conn.stream.get_executor());
     stream->ready.push_back(eventText(responseText(messages[0].id, reply)));
     std::string id;
-    if (reply) {
+    if (reply && !stateless_) {
       auto session = std::make_shared<Session>();
       id = newSessionID();
       session->state.id = id;
@@ -655,8 +665,15 @@ net::awaitable<bool> StreamableHandler::handlePost(Conn& conn, std::string_view 
 
   http::status status{};
   std::string text;
-  auto session = lookup(conn, status, text);
-  if (!session) co_return co_await conn.respond(status, kTextPlain, text + "\n");
+  SessionUse use = stateless_ ? SessionUse() : lookup(conn, status, text);
+  if (!stateless_ && !use) co_return co_await conn.respond(status, kTextPlain, text + "\n");
+  // Without sessions each POST gets protocol state of its own, under the request's revision,
+  // which lives as long as the POST's requests.
+  std::shared_ptr<Session> session = use;
+  if (stateless_) {
+    session = std::make_shared<Session>();
+    session->state.protocolVersion = revision;
+  }
 
   auto stream = std::make_shared<Stream>(conn.stream.get_executor());
   bool anyRequest = false;

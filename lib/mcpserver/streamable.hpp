@@ -28,11 +28,19 @@ struct StreamableOptions {
   // Requests that run a handler (tool calls, resource reads, prompts) at once; one more is
   // answered "server busy" at once. 0 means no limit.
   std::size_t maxCalls = 256;
+  // No sessions: every POST stands alone, so any replica behind a plain balancer can take
+  // any request. initialize is answered without an Mcp-Session-Id and any header naming one
+  // is ignored; other requests are served under the revision their MCP-Protocol-Version
+  // header names (2025-03-26 when absent). GET and DELETE answer 405, and a call ends early
+  // only when its client closes the connection, since a cancellation notification arrives
+  // on another POST with nothing to tie it to the call. The session limits above go unused.
+  bool stateless = false;
 };
 
-// Creates the Streamable HTTP transport for server: stateful sessions, answers to POST as
-// server-sent events, the GET stream, DELETE, and the transport's guards (protocol
-// revision header, body limit, Host check). Route it at one exact path.
+// Creates the Streamable HTTP transport for server: stateful sessions (or none, see
+// StreamableOptions::stateless), answers to POST as server-sent events, the GET stream,
+// DELETE, and the transport's guards (protocol revision header, body limit, Host check).
+// Route it at one exact path.
 //
 // Handlers run on fibers on the I/O thread of the connection that carries the request, so a
 // handler waiting on a store holds no thread; a request whose client has gone (cancelled,

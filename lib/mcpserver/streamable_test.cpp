@@ -125,8 +125,8 @@ class StreamableTest : public ::testing::Test {
     std::string req =
         "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
         "Accept: application/json, text/event-stream\r\n" +
-        extraHeaders + "Mcp-Session-Id: " + session +
-        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        extraHeaders + (session.empty() ? "" : "Mcp-Session-Id: " + session + "\r\n") +
+        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     EXPECT_TRUE(c->send(req));
     auto head = c->readHead();
     EXPECT_TRUE(head.has_value());
@@ -695,6 +695,165 @@ TEST_F(StreamableTest, ThousandIdleGetStreamsBlockNothing) {
   for (int i = 0; i < kSessions; i += 2) streams[static_cast<std::size_t>(i)]->close();
   r = post(call(2, "ping"), sid);
   EXPECT_THAT(r.body, HasSubstr(R"("structuredContent":{"pong":true})"));
+}
+
+class StatelessTest : public StreamableTest {
+ protected:
+  void SetUp() override {
+    options_.stateless = true;
+    StreamableTest::SetUp();
+  }
+};
+
+TEST_F(StatelessTest, EveryPostStandsAlone) {
+  const std::string init =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string pong = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  const std::string unsupported =
+      "Bad Request: Unsupported protocol version (supported versions: "
+      "2026-07-28,2025-11-25,2025-06-18,2025-03-26,2024-11-05)";
+  struct Case {
+    std::string name;
+    std::string method;
+    Headers headers;
+    std::string body;
+    int status;
+    std::string want;  // the one SSE message, or a text in the body
+  };
+  const Case cases[] = {
+      {"initialize",
+       "POST",
+       {},
+       init,
+       200,
+       R"({"jsonrpc":"2.0","id":0,"result":{"capabilities":{"logging":{},"prompts":{"listChanged":true},"resources":{"listChanged":true},"tools":{"listChanged":true}},"protocolVersion":"2025-06-18","serverInfo":{"name":"test-server","version":"v0"}}})"},
+      {"initialize naming a session", "POST", {{"Mcp-Session-Id", "old"}}, init, 200, ""},
+      {"ping without a session", "POST", {}, ping, 200, pong},
+      {"ping naming a session", "POST", {{"Mcp-Session-Id", "nope"}}, ping, 200, pong},
+      {"ping under a served revision",
+       "POST",
+       {{"Mcp-Protocol-Version", "2024-11-05"}},
+       ping,
+       200,
+       pong},
+      {"tool call",
+       "POST",
+       {{"Mcp-Protocol-Version", "2025-11-25"}},
+       call(2, "ping"),
+       200,
+       R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"{\"pong\":true}","type":"text"}],"structuredContent":{"pong":true}}})"},
+      {"log level",
+       "POST",
+       {},
+       R"({"jsonrpc":"2.0","id":3,"method":"logging/setLevel","params":{"level":"debug"}})",
+       200,
+       R"({"jsonrpc":"2.0","id":3,"result":{}})"},
+      {"notification",
+       "POST",
+       {},
+       R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+       202,
+       ""},
+      {"cancellation of nothing",
+       "POST",
+       {},
+       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})",
+       202,
+       ""},
+      // Without the header a request is read as 2025-03-26, which allows batches.
+      {"batch without a revision", "POST", {}, "[" + ping + "]", 200, pong},
+      {"batch under 2025-06-18",
+       "POST",
+       {{"Mcp-Protocol-Version", "2025-06-18"}},
+       "[" + ping + "]",
+       400,
+       "batches are not supported in protocol version 2025-06-18"},
+      {"initialize in a batch", "POST", {}, "[" + init + "]", 400, R"("code":-32600)"},
+      {"unsupported revision",
+       "POST",
+       {{"Mcp-Protocol-Version", "2024-10-07"}},
+       ping,
+       400,
+       unsupported},
+      {"unsupported revision on initialize",
+       "POST",
+       {{"Mcp-Protocol-Version", "1.0"}},
+       init,
+       400,
+       unsupported},
+      {"next revision",
+       "POST",
+       {{"Mcp-Protocol-Version", "2026-07-28"}},
+       ping,
+       400,
+       "Bad Request: protocol version 2026-07-28 is not served"},
+      {"GET", "GET", {{"Accept", "text/event-stream"}}, "", 405, "Method Not Allowed"},
+      {"DELETE", "DELETE", {{"Mcp-Session-Id", "old"}}, "", 405, "Method Not Allowed"},
+      {"PUT", "PUT", {}, "", 405, "Method Not Allowed"},
+      {"foreign host",
+       "POST",
+       {{"Host", "evil.example.com"}},
+       ping,
+       403,
+       R"(Forbidden: invalid Host header "evil.example.com")"},
+      {"malformed JSON", "POST", {}, R"({"jsonrpc":)", 400, R"("code":-32700)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headers h = jsonHeaders();
+    for (const auto& e : c.headers) {
+      bool replaced = false;
+      for (auto& x : h)
+        if (x.first == e.first) x.second = e.second, replaced = true;
+      if (!replaced) h.push_back(e);
+    }
+    auto r = testutil::rawRequest(port_, c.method, "/mcp", h, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.header("mcp-session-id"), "");
+    if (c.status == 200) {
+      auto data = testutil::sseData(r.body);
+      ASSERT_EQ(data.size(), 1u);
+      if (!c.want.empty()) {
+        EXPECT_EQ(data[0], c.want);
+      }
+    } else {
+      EXPECT_THAT(r.body, HasSubstr(c.want));
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(r.header("allow"), "POST");
+    }
+  }
+}
+
+TEST_F(StatelessTest, OnlyADisconnectEndsACall) {
+  auto slow = startCall("", call(7, "wait", R"({"tag":"a"})"));
+  probe_.waitFor([this] { return probe_.running == 1; });
+  // The notification comes on a POST of its own: there is no session to find the call in.
+  auto cancel =
+      post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})");
+  EXPECT_EQ(cancel.status, 202);
+  // A second call with the same id is a call of its own, served meanwhile.
+  auto other = post(call(7, "ping"));
+  EXPECT_THAT(other.body, HasSubstr(R"("structuredContent":{"pong":true})"));
+  {
+    std::lock_guard lock(probe_.mu);
+    EXPECT_EQ(probe_.running, 1);
+    EXPECT_EQ(probe_.cancelled, 0);
+  }
+  slow->close();
+  probe_.waitFor([this] { return probe_.cancelled == 1; });
+  EXPECT_EQ(probe_.cancelled, 1);
+
+  // A call left alone is answered on its own stream.
+  auto next = startCall("", call(8, "wait", R"({"tag":"b"})"));
+  probe_.waitFor([this] { return probe_.running == 1; });
+  probe_.release();
+  RawResponse answer;
+  answer.headers["transfer-encoding"] = "chunked";
+  EXPECT_TRUE(next->readBody(answer));
+  EXPECT_THAT(testutil::sseData(answer.body),
+              ::testing::ElementsAre(StartsWith(R"({"jsonrpc":"2.0","id":8,"result":)")));
 }
 
 }  // namespace

@@ -201,11 +201,14 @@ class FakeStore {
         break;
       case 'delay': {
         const due = Date.now() + DELAY_MS;
+        // The listener goes when the answer does: a kept-alive connection carries many.
+        const onClose = () => clearTimeout(timer);
         const timer = setTimeout(() => {
+          sock.off('close', onClose);
           this.lateMs = Math.max(this.lateMs, Date.now() - due);
           send();
         }, DELAY_MS);
-        sock.once('close', () => clearTimeout(timer));
+        sock.once('close', onClose);
         break;
       }
       case 'stall':
