@@ -57,9 +57,8 @@ std::string clip(std::string_view s, std::size_t max) {
 }
 
 bool ieq(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return (x | 0x20) == (y | 0x20);
-  });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return (x | 0x20) == (y | 0x20); });
 }
 
 std::string_view trim(std::string_view s) {
@@ -118,9 +117,7 @@ std::int64_t msBetween(Instant a, Instant b) {
       .count();
 }
 
-double secondsBetween(Instant a, Instant b) {
-  return static_cast<double>(msBetween(a, b)) / 1000;
-}
+double secondsBetween(Instant a, Instant b) { return static_cast<double>(msBetween(a, b)) / 1000; }
 
 double roundMs(double seconds) { return std::round(seconds * 1000) / 1000; }
 
@@ -154,8 +151,7 @@ std::string whatItHolds(const std::vector<RawSpan>& spans) {
   if (spans.empty()) return "it holds no spans";
   const RawSpan* root = rootSpan(spans);
   const std::string op = clip((root != nullptr ? *root : spans.front()).OperationName, kMaxText);
-  const std::string count =
-      std::to_string(spans.size()) + (spans.size() == 1 ? " span" : " spans");
+  const std::string count = std::to_string(spans.size()) + (spans.size() == 1 ? " span" : " spans");
   std::string kind;
   if (op == "voip.register") kind = "a registration";
   if (op == "voip.keepalive") kind = "an OPTIONS keep-alive probe";
@@ -298,8 +294,9 @@ void appendFindings(GetCallFlowResult& out, const std::vector<sipMessage>& msgs,
                        base::formatFloat(kLowMOS);
     std::string why;
     if (m.loss) why += "loss " + base::formatFloat(*m.loss) + "%";
-    if (m.jitter) why += (why.empty() ? "" : ", ") + std::string("jitter ") +
-                         base::formatFloat(*m.jitter) + " ms";
+    if (m.jitter)
+      why +=
+          (why.empty() ? "" : ", ") + std::string("jitter ") + base::formatFloat(*m.jitter) + " ms";
     if (!why.empty()) text += " (" + why + ")";
     f.push_back(std::move(text));
   }
@@ -318,14 +315,14 @@ void appendFindings(GetCallFlowResult& out, const std::vector<sipMessage>& msgs,
       if (answersInvite(m) && m.code >= 400) failed.push_back(&m);
     }
     if (!failed.empty()) {
-      std::string text =
-          failed.size() == 1 ? "a failed answer before the final one: "
-                             : std::to_string(failed.size()) + " failed answers before the final "
-                                                               "one: ";
+      std::string text = failed.size() == 1 ? "a failed answer before the final one: "
+                                            : std::to_string(failed.size()) +
+                                                  " failed answers before the final "
+                                                  "one: ";
       for (std::size_t i = 0; i < failed.size() && i < kMaxFailedNamed; ++i) {
         if (i > 0) text += ", ";
-        text += label(*failed[i]) + " at " +
-                offsetText(msBetween(start, failed[i]->span->StartTime));
+        text +=
+            label(*failed[i]) + " at " + offsetText(msBetween(start, failed[i]->span->StartTime));
       }
       if (failed.size() > kMaxFailedNamed)
         text += " and " + std::to_string(failed.size() - kMaxFailedNamed) + " more";
@@ -360,10 +357,9 @@ std::string mermaidText(std::string_view text, std::size_t maxBytes) {
   for (std::size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') ||
-                         std::string_view("._@+-/()',=*!?~").find(static_cast<char>(c)) !=
-                             std::string_view::npos;
+      const bool plain =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+          std::string_view("._@+-/()',=*!?~").find(static_cast<char>(c)) != std::string_view::npos;
       if (plain) {
         keep(text.substr(i, 1));
       } else {
@@ -450,7 +446,9 @@ base::Result<GetCallFlowResult> callFlow(std::string_view traceID,
   const sipMessage* bye = nullptr;
   if (invite != nullptr) {
     for (const sipMessage* m = invite; m != msgs.data() + msgs.size(); ++m) {
-      if (ringing == nullptr && answer == nullptr && answersInvite(*m) && m->code >= 180 && m->code < 190) ringing = m;
+      if (ringing == nullptr && answer == nullptr && answersInvite(*m) && m->code >= 180 &&
+          m->code < 190)
+        ringing = m;
       if (answer == nullptr && answersInvite(*m) && m->code >= 200 && m->code < 300) answer = m;
       if (answer == nullptr && answersInvite(*m) && m->code >= 300) finalAnswer = m;
       if (answer != nullptr && bye == nullptr && m->request && m->method == "BYE") bye = m;
@@ -489,16 +487,12 @@ base::Result<GetCallFlowResult> callFlow(std::string_view traceID,
     d += l.empty() ? (m.request ? "request" : "response") : l;
     d += '\n';
 
-    FlowMessage& f = out.Messages.emplace_back();
-    f.OffsetMs = msBetween(start, m.span->StartTime);
-    f.Dir = m.from == 'a' ? "a>b" : "b>a";
-    f.Method = clip(m.method, kMaxText);
-    f.Code = m.code;
-    f.Reason = clip(m.code != 0 || m.codeText.empty()
-                        ? std::string(m.reason)
-                        : std::string(m.codeText) + (m.reason.empty() ? "" : " ") +
-                              std::string(m.reason),
-                    kMaxText);
+    std::string& text =
+        out.Messages.emplace_back(std::to_string(msBetween(start, m.span->StartTime)));
+    text += m.from == 'a' ? " a>b " : " b>a ";
+    text += clip(label(m), kMaxText);
+    if (!m.request && !m.method.empty() && m.method != "INVITE")
+      text += " (" + clip(m.method, kMaxText) + ")";
   }
 
   // Timings: measured where the messages allow, else as the sensor recorded them.
@@ -586,8 +580,9 @@ void addGetCallFlowTool(mcpserver::Server& server,
       {.name = "get_call_flow",
        .description =
            "Show one call at a glance: its SIP ladder as a Mermaid sequenceDiagram ('diagram') "
-           "and as a list ('messages': offset_ms from the call's start, dir a>b = caller to "
-           "callee, b>a = callee to caller, method or code and reason), the timings in seconds "
+           "and as a list ('messages', each 'offset_ms dir label': milliseconds from the call's "
+           "start, a>b = caller to callee or b>a, the method or the code and reason), the timings "
+           "in seconds "
            "(pdd_s INVITE to first 18x, answer_s INVITE to 2xx, ring_s INVITE to its final "
            "answer, connected_s answer to BYE), the outcome (final response, state, "
            "termination cause, who hung up), one entry per RTP stream (side a = caller, "

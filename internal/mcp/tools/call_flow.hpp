@@ -42,26 +42,6 @@ struct GetCallFlowInput {
   }
 };
 
-// One SIP message. dir is "a>b" (caller to callee) or "b>a". A request has its method; a
-// response its code, reason and the method of the transaction it answers (CSeq).
-struct FlowMessage {
-  static constexpr std::string_view kName = "FlowMessage";
-
-  std::int64_t OffsetMs = 0;  // from the start of the voip.call span
-  std::string Dir;
-  std::string Method;
-  std::int64_t Code = 0;
-  std::string Reason;
-
-  static constexpr auto fields() {
-    using record::field, record::omitEmpty;
-    using M = FlowMessage;
-    return std::tuple{field("offset_ms", &M::OffsetMs), field("dir", &M::Dir),
-                      omitEmpty("method", &M::Method), omitEmpty("code", &M::Code),
-                      omitEmpty("reason", &M::Reason)};
-  }
-};
-
 // Who is a and who is b: the From and To of the first INVITE, as user@host.
 struct FlowParties {
   static constexpr std::string_view kName = "FlowParties";
@@ -103,8 +83,7 @@ struct CallOutcome {
   static constexpr auto fields() {
     using record::omitEmpty;
     using O = CallOutcome;
-    return std::tuple{omitEmpty("final_response", &O::FinalResponse),
-                      omitEmpty("state", &O::State),
+    return std::tuple{omitEmpty("final_response", &O::FinalResponse), omitEmpty("state", &O::State),
                       omitEmpty("termination_cause", &O::TerminationCause),
                       omitEmpty("hung_up", &O::HungUp)};
   }
@@ -124,9 +103,10 @@ struct MediaStream {
   static constexpr auto fields() {
     using record::omitEmpty;
     using S = MediaStream;
-    return std::tuple{omitEmpty("side", &S::Side),         omitEmpty("codec", &S::Codec),
-                      omitEmpty("mos", &S::Mos),           omitEmpty("jitter_ms", &S::JitterMs),
-                      omitEmpty("loss_pct", &S::LossPct),  omitEmpty("silence_ratio", &S::SilenceRatio)};
+    return std::tuple{
+        omitEmpty("side", &S::Side),        omitEmpty("codec", &S::Codec),
+        omitEmpty("mos", &S::Mos),          omitEmpty("jitter_ms", &S::JitterMs),
+        omitEmpty("loss_pct", &S::LossPct), omitEmpty("silence_ratio", &S::SilenceRatio)};
   }
 };
 
@@ -135,7 +115,10 @@ struct GetCallFlowResult {
 
   std::optional<FlowParties> Parties;
   std::string Diagram;
-  std::vector<FlowMessage> Messages;
+  // One text per SIP message, "offset_ms dir label": "0 a>b INVITE", "800 b>a 180 Ringing",
+  // "93415 b>a 200 OK (BYE)". dir is a>b (caller to callee) or b>a; a response to anything
+  // but INVITE names the method it answers.
+  std::vector<std::string> Messages;
   std::int64_t MessagesOmitted = 0;  // left out between the head and the tail
   std::optional<CallTimings> Timings;
   std::optional<CallOutcome> Outcome;
@@ -146,15 +129,12 @@ struct GetCallFlowResult {
   static constexpr auto fields() {
     using record::field, record::omitEmpty;
     using R = GetCallFlowResult;
-    return std::tuple{omitEmpty("parties", &R::Parties),
-                      omitEmpty("diagram", &R::Diagram),
-                      omitEmpty("messages", &R::Messages),
-                      omitEmpty("messages_omitted", &R::MessagesOmitted),
-                      omitEmpty("timings", &R::Timings),
-                      omitEmpty("outcome", &R::Outcome),
-                      omitEmpty("media", &R::Media),
-                      omitEmpty("media_omitted", &R::MediaOmitted),
-                      omitEmpty("findings", &R::Findings)};
+    return std::tuple{
+        omitEmpty("parties", &R::Parties),   omitEmpty("diagram", &R::Diagram),
+        omitEmpty("messages", &R::Messages), omitEmpty("messages_omitted", &R::MessagesOmitted),
+        omitEmpty("timings", &R::Timings),   omitEmpty("outcome", &R::Outcome),
+        omitEmpty("media", &R::Media),       omitEmpty("media_omitted", &R::MediaOmitted),
+        omitEmpty("findings", &R::Findings)};
   }
 };
 
