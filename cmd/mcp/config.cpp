@@ -17,6 +17,7 @@ const std::string_view kDefaultJaegerAddr = TAPWIRE_DEFAULT_JAEGER_ADDR;
 namespace {
 
 constexpr std::uint32_t kDefaultJaegerMaxScan = 500;
+constexpr std::uint32_t kDefaultCallFlowMaxMessages = 500;
 
 // An empty value is a deliberate setting (MCP_JAEGER_ADDR="" turns the trace store off),
 // so only an unset variable falls back.
@@ -72,6 +73,8 @@ config loadConfig() {
   cfg.sessionIdle = durationSetting("MCP_SESSION_IDLE", 8h);
   cfg.maxSessions = countSetting<std::uint32_t>("MCP_MAX_SESSIONS", 10000);
   cfg.maxCalls = countSetting<std::uint32_t>("MCP_MAX_CALLS", 256);
+  cfg.callFlowMaxMessages =
+      countSetting<std::uint32_t>("MCP_CALL_FLOW_MAX_MESSAGES", kDefaultCallFlowMaxMessages);
   cfg.listenAddr = textSetting("MCP_ADDR", ":8090");
   cfg.logLevel = textSetting("MCP_LOG_LEVEL", "info");
   cfg.logFormat = textSetting("MCP_LOG_FORMAT", "logfmt");

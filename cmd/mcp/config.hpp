@@ -25,6 +25,9 @@ struct config {
   std::chrono::nanoseconds sessionIdle;        // MCP_SESSION_IDLE, default 8h
   std::uint32_t maxSessions;                   // MCP_MAX_SESSIONS, default 10000
   std::uint32_t maxCalls;                      // MCP_MAX_CALLS, default 256
+
+  // get_call_flow.
+  std::uint32_t callFlowMaxMessages;  // MCP_CALL_FLOW_MAX_MESSAGES, default 500; 0: no bound
 };
 
 // The base URLs used when MCP_PROMETHEUS_ADDR / MCP_JAEGER_ADDR are unset; set by the build.
