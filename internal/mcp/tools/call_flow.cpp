@@ -256,8 +256,6 @@ std::pair<std::size_t, std::size_t> headAndTail(std::size_t n, std::uint32_t max
 struct sideMedia {
   bool seen = false;
   std::optional<double> worstMOS;
-  std::optional<double> loss;
-  std::optional<double> jitter;
   std::optional<double> silence;  // the highest of the side's streams
 };
 
@@ -292,12 +290,6 @@ void appendFindings(GetCallFlowResult& out, const std::vector<sipMessage>& msgs,
     std::string text = std::string("low MOS on the ") + sideName(side) + "'s side (" + side +
                        "): " + base::formatFloat(*m.worstMOS) + ", under " +
                        base::formatFloat(kLowMOS);
-    std::string why;
-    if (m.loss) why += "loss " + base::formatFloat(*m.loss) + "%";
-    if (m.jitter)
-      why +=
-          (why.empty() ? "" : ", ") + std::string("jitter ") + base::formatFloat(*m.jitter) + " ms";
-    if (!why.empty()) text += " (" + why + ")";
     f.push_back(std::move(text));
   }
 
@@ -336,7 +328,7 @@ void appendFindings(GetCallFlowResult& out, const std::vector<sipMessage>& msgs,
     for (const sipMessage& m : msgs) {
       if (!m.request || m.method != "BYE") continue;
       if (m.from != want)
-        f.push_back(std::string("BYE came from the ") + sideName(m.from) + " (" + m.from + ">" +
+        f.push_back(std::string("BYE came from the ") + sideName(m.from) + " (" + m.from + "→" +
                     other(m.from) + " at " + offsetText(msBetween(start, m.span->StartTime)) +
                     ") but who_hung_up says " + std::string(hungUp));
       break;
@@ -421,9 +413,11 @@ base::Result<GetCallFlowResult> callFlow(std::string_view traceID,
     return x.span->StartTime < y.span->StartTime;
   });
 
-  // The parties, from the first INVITE, else from the call's numbers.
+  // The parties, as user@host from the first INVITE, else the call's numbers.
   GetCallFlowResult out;
-  FlowParties parties;
+  struct {
+    std::string A, B;
+  } parties;
   const sipMessage* invite = nullptr;
   for (const sipMessage& m : msgs)
     if (m.request && m.method == "INVITE") {
@@ -437,7 +431,6 @@ base::Result<GetCallFlowResult> callFlow(std::string_view traceID,
   if (parties.A.empty()) parties.A = clip(tagText(call, "voip.caller.number"), kMaxText);
   if (parties.B.empty()) parties.B = clip(tagText(call, "voip.callee.number"), kMaxText);
   placeMessages(msgs, parties.A, parties.B);
-  if (!parties.A.empty() || !parties.B.empty()) out.Parties = parties;
 
   // The landmarks of the call's set-up, all after the first INVITE.
   const sipMessage* ringing = nullptr;
@@ -481,7 +474,8 @@ base::Result<GetCallFlowResult> callFlow(std::string_view traceID,
     }
     previous = &m;
     d += m.from == 'a' ? "A" : "B";
-    d += m.request ? "->>" : "-->>";
+    // Open arrowheads: ">" is escaped in JSON text, six bytes each.
+    d += m.request ? "-)" : "--)";
     d += m.from == 'a' ? "B: " : "A: ";
     const std::string l = mermaidText(label(m), kMaxLabel);
     d += l.empty() ? (m.request ? "request" : "response") : l;
@@ -489,7 +483,7 @@ base::Result<GetCallFlowResult> callFlow(std::string_view traceID,
 
     std::string& text =
         out.Messages.emplace_back(std::to_string(msBetween(start, m.span->StartTime)));
-    text += m.from == 'a' ? " a>b " : " b>a ";
+    text += m.from == 'a' ? " a→b " : " b→a ";
     text += clip(label(m), kMaxText);
     if (!m.request && !m.method.empty() && m.method != "INVITE")
       text += " (" + clip(m.method, kMaxText) + ")";
@@ -557,11 +551,7 @@ base::Result<GetCallFlowResult> callFlow(std::string_view traceID,
     if (m.Side == "a" || m.Side == "b") {
       sideMedia& sm = m.Side == "a" ? a : b;
       sm.seen = true;
-      if (m.Mos && *m.Mos > 0 && (!sm.worstMOS || *m.Mos < *sm.worstMOS)) {
-        sm.worstMOS = m.Mos;
-        sm.loss = m.LossPct;
-        sm.jitter = m.JitterMs;
-      }
+      if (m.Mos && *m.Mos > 0 && (!sm.worstMOS || *m.Mos < *sm.worstMOS)) sm.worstMOS = m.Mos;
       if (m.SilenceRatio && (!sm.silence || *m.SilenceRatio > *sm.silence))
         sm.silence = m.SilenceRatio;
     }
@@ -581,7 +571,7 @@ void addGetCallFlowTool(mcpserver::Server& server,
        .description =
            "Show one call at a glance: its SIP ladder as a Mermaid sequenceDiagram ('diagram') "
            "and as a list ('messages', each 'offset_ms dir label': milliseconds from the call's "
-           "start, a>b = caller to callee or b>a, the method or the code and reason), the timings "
+           "start, a→b = caller to callee or b→a, the method or the code and reason), the timings "
            "in seconds "
            "(pdd_s INVITE to first 18x, answer_s INVITE to 2xx, ring_s INVITE to its final "
            "answer, connected_s answer to BYE), the outcome (final response, state, "

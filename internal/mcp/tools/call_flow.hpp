@@ -42,19 +42,6 @@ struct GetCallFlowInput {
   }
 };
 
-// Who is a and who is b: the From and To of the first INVITE, as user@host.
-struct FlowParties {
-  static constexpr std::string_view kName = "FlowParties";
-
-  std::string A;
-  std::string B;
-
-  static constexpr auto fields() {
-    using record::omitEmpty;
-    return std::tuple{omitEmpty("a", &FlowParties::A), omitEmpty("b", &FlowParties::B)};
-  }
-};
-
 // In seconds, to the millisecond: measured between messages, else the root span's tags.
 struct CallTimings {
   static constexpr std::string_view kName = "CallTimings";
@@ -113,10 +100,11 @@ struct MediaStream {
 struct GetCallFlowResult {
   static constexpr std::string_view kName = "GetCallFlowResult";
 
-  std::optional<FlowParties> Parties;
+  // Participants A (the caller) and B (the callee), named by the From and To of the first
+  // INVITE as user@host (else by the call's numbers); one arrow per message.
   std::string Diagram;
-  // One text per SIP message, "offset_ms dir label": "0 a>b INVITE", "800 b>a 180 Ringing",
-  // "93415 b>a 200 OK (BYE)". dir is a>b (caller to callee) or b>a; a response to anything
+  // One text per SIP message, "offset_ms dir label": "0 a→b INVITE", "800 b→a 180 Ringing",
+  // "93415 b→a 200 OK (BYE)". dir is a→b (caller to callee) or b→a; a response to anything
   // but INVITE names the method it answers.
   std::vector<std::string> Messages;
   std::int64_t MessagesOmitted = 0;  // left out between the head and the tail
@@ -129,12 +117,14 @@ struct GetCallFlowResult {
   static constexpr auto fields() {
     using record::field, record::omitEmpty;
     using R = GetCallFlowResult;
-    return std::tuple{
-        omitEmpty("parties", &R::Parties),   omitEmpty("diagram", &R::Diagram),
-        omitEmpty("messages", &R::Messages), omitEmpty("messages_omitted", &R::MessagesOmitted),
-        omitEmpty("timings", &R::Timings),   omitEmpty("outcome", &R::Outcome),
-        omitEmpty("media", &R::Media),       omitEmpty("media_omitted", &R::MediaOmitted),
-        omitEmpty("findings", &R::Findings)};
+    return std::tuple{omitEmpty("diagram", &R::Diagram),
+                      omitEmpty("messages", &R::Messages),
+                      omitEmpty("messages_omitted", &R::MessagesOmitted),
+                      omitEmpty("timings", &R::Timings),
+                      omitEmpty("outcome", &R::Outcome),
+                      omitEmpty("media", &R::Media),
+                      omitEmpty("media_omitted", &R::MediaOmitted),
+                      omitEmpty("findings", &R::Findings)};
   }
 };
 

@@ -114,20 +114,19 @@ TEST(CallFlowTest, AnsweredCallGolden) {
             "sequenceDiagram\n"
             "participant A as caller 100@pbx.example\n"
             "participant B as callee 5551234@trunk.example\n"
-            "A->>B: INVITE\n"
-            "B-->>A: 100 Trying\n"
-            "B-->>A: 180 Ringing\n"
+            "A-)B: INVITE\n"
+            "B--)A: 100 Trying\n"
+            "B--)A: 180 Ringing\n"
             "Note over A,B: 2.4 s later\n"
-            "B-->>A: 200 OK\n"
-            "A->>B: ACK\n"
+            "B--)A: 200 OK\n"
+            "A-)B: ACK\n"
             "Note over A,B: 1 min 30 s later\n"
-            "A->>B: BYE\n"
-            "B-->>A: 200 OK\n");
+            "A-)B: BYE\n"
+            "B--)A: 200 OK\n");
   got.erase("diagram");
   EXPECT_EQ(got, json::parse(R"json({
-    "parties": {"a": "100@pbx.example", "b": "5551234@trunk.example"},
-    "messages": ["0 a>b INVITE", "30 b>a 100 Trying", "800 b>a 180 Ringing",
-                 "3200 b>a 200 OK", "3210 a>b ACK", "93400 a>b BYE", "93415 b>a 200 OK (BYE)"],
+    "messages": ["0 a→b INVITE", "30 b→a 100 Trying", "800 b→a 180 Ringing",
+                 "3200 b→a 200 OK", "3210 a→b ACK", "93400 a→b BYE", "93415 b→a 200 OK (BYE)"],
     "timings": {"pdd_s": 0.8, "answer_s": 3.2, "ring_s": 3.2, "connected_s": 90.2},
     "outcome": {"final_response": "200 OK", "state": "completed",
                 "termination_cause": "normal_bye", "hung_up": "caller"},
@@ -160,7 +159,7 @@ TEST(CallFlowTest, CallsOfEveryKind) {
     cases.push_back(
         {"busy",
          t.spans,
-         {"0 a>b INVITE", "40 b>a 100 Trying", "1200 b>a 486 Busy Here", "1210 a>b ACK"},
+         {"0 a→b INVITE", "40 b→a 100 Trying", "1200 b→a 486 Busy Here", "1210 a→b ACK"},
          {{"ring_s", 1.2}},
          {{"final_response", "486 Busy Here"}, {"state", "failed"}, {"hung_up", "callee"}},
          {}});
@@ -178,8 +177,8 @@ TEST(CallFlowTest, CallsOfEveryKind) {
     cases.push_back(
         {"cancelled",
          t.spans,
-         {"0 a>b INVITE", "500 b>a 180 Ringing", "9000 a>b CANCEL", "9003 b>a 200 OK (CANCEL)",
-          "9006 b>a 487 Request Terminated", "9016 a>b ACK"},
+         {"0 a→b INVITE", "500 b→a 180 Ringing", "9000 a→b CANCEL", "9003 b→a 200 OK (CANCEL)",
+          "9006 b→a 487 Request Terminated", "9016 a→b ACK"},
          {{"pdd_s", 0.5}, {"ring_s", 9.006}},
          {{"final_response", "487 Request Terminated"},
           {"state", "cancelled"},
@@ -200,8 +199,8 @@ TEST(CallFlowTest, CallsOfEveryKind) {
         .resp(20010, "200", "OK", "BYE", 'b');
     cases.push_back({"one-way audio",
                      t.spans,
-                     {"0 a>b INVITE", "300 b>a 180 Ringing", "2000 b>a 200 OK", "2010 a>b ACK",
-                      "20000 b>a BYE", "20010 a>b 200 OK (BYE)"},
+                     {"0 a→b INVITE", "300 b→a 180 Ringing", "2000 b→a 200 OK", "2010 a→b ACK",
+                      "20000 b→a BYE", "20010 a→b 200 OK (BYE)"},
                      {{"pdd_s", 0.3}, {"answer_s", 2.0}, {"ring_s", 2.0}, {"connected_s", 18.0}},
                      {{"final_response", "200 OK"}, {"hung_up", "callee"}},
                      {"one-way audio: the caller's stream (a) is 99% silent while the callee's "
@@ -227,16 +226,16 @@ TEST(CallFlowTest, CallsOfEveryKind) {
     cases.push_back(
         {"failed answers, slow PDD, low MOS, unexpected BYE",
          t.spans,
-         {"0 a>b INVITE", "20 b>a 407 Proxy Authentication Required", "25 a>b ACK", "40 a>b INVITE",
-          "90 b>a 503 Service Unavailable", "95 a>b ACK", "100 a>b INVITE",
-          "6500 b>a 183 Session Progress", "8000 b>a 200 OK", "8010 a>b ACK", "30000 b>a BYE"},
+         {"0 a→b INVITE", "20 b→a 407 Proxy Authentication Required", "25 a→b ACK", "40 a→b INVITE",
+          "90 b→a 503 Service Unavailable", "95 a→b ACK", "100 a→b INVITE",
+          "6500 b→a 183 Session Progress", "8000 b→a 200 OK", "8010 a→b ACK", "30000 b→a BYE"},
          {{"pdd_s", 6.5}, {"answer_s", 8.0}, {"ring_s", 8.0}, {"connected_s", 22.0}},
          {{"final_response", "200 OK"}, {"hung_up", "caller"}},
-         {"low MOS on the caller's side (a): 2.6, under 3.1 (loss 7.5%, jitter 48 ms)",
+         {"low MOS on the caller's side (a): 2.6, under 3.1",
           "slow post-dial delay: 6.5 s from INVITE to 183 Session Progress, over 5 s",
           "2 failed answers before the final one: 407 Proxy Authentication Required at +0.02 s, "
           "503 Service Unavailable at +0.09 s; final 200 OK",
-          "BYE came from the callee (b>a at +30 s) but who_hung_up says caller"}});
+          "BYE came from the callee (b→a at +30 s) but who_hung_up says caller"}});
   }
   {
     // A proxy that loops the INVITE back: the sensor sees it again and again until 482. The
@@ -247,8 +246,8 @@ TEST(CallFlowTest, CallsOfEveryKind) {
     t.spans.push_back(t.spans[2]);  // the store's echo of the second INVITE
     RawSpan& twin = t.add("s1", "s1", "voip.call.sip.request", 50);  // parent is itself
     twin.Tags = {{"sip.method", "OPTIONS"}};
-    const std::vector<std::string> ladder = {"0 a>b INVITE", "5 a>b INVITE", "10 a>b INVITE",
-                                             "15 b>a 482 Loop Detected"};
+    const std::vector<std::string> ladder = {"0 a→b INVITE", "5 a→b INVITE", "10 a→b INVITE",
+                                             "15 b→a 482 Loop Detected"};
     const json timings = {{"ring_s", 0.015}};
     const json outcome = {{"final_response", "482 Loop Detected"}, {"state", "failed"}};
     cases.push_back({"SIP loop and repeated span IDs", t.spans, ladder, timings, outcome, {}});
@@ -287,7 +286,7 @@ TEST(CallFlowTest, CallsOfEveryKind) {
     for (std::size_t at = 0; at < diagram.size(); at = diagram.find('\n', at) + 1) {
       ++lines;
       const std::string_view line(diagram.data() + at, diagram.find('\n', at) - at);
-      if (line.find(">>") != std::string_view::npos) ++arrows;
+      if (line.find("-)") != std::string_view::npos) ++arrows;
     }
     EXPECT_EQ(arrows, c.ladder.size());
     EXPECT_GE(lines, c.ladder.size() + 3);
@@ -342,10 +341,10 @@ TEST(CallFlowTest, LongCallsKeepTheirHeadAndTail) {
   const json got = json::parse(flowText(t.spans));
   ASSERT_EQ(got["messages"].size(), 500u);
   EXPECT_EQ(got["messages_omitted"], 9'997 - 500);
-  EXPECT_EQ(got["messages"][0], "0 a>b INVITE");
-  EXPECT_EQ(got["messages"][249], "3691000 a>b UPDATE");
-  EXPECT_EQ(got["messages"][250], "146161000 a>b UPDATE");
-  EXPECT_EQ(got["messages"][499], "400000015 b>a 200 OK (BYE)");
+  EXPECT_EQ(got["messages"][0], "0 a→b INVITE");
+  EXPECT_EQ(got["messages"][249], "3691000 a→b UPDATE");
+  EXPECT_EQ(got["messages"][250], "146161000 a→b UPDATE");
+  EXPECT_EQ(got["messages"][499], "400000015 b→a 200 OK (BYE)");
   EXPECT_EQ(got["timings"]["connected_s"], 399'999.0);
   EXPECT_FALSE(got.contains("findings"));
   const std::string diagram = got["diagram"];
@@ -393,11 +392,11 @@ TEST(CallFlowTest, HostileTextsStayInsideTheirLines) {
             "sequenceDiagram\n"
             "participant A as caller init @x\n"
             "participant B as callee 5551234@trunk.example\n"
-            "A->>B: INVITE\n"
-            "A->>B: INFO B- A forged\n"
-            "B-->>A: 200 OK Note over A x\n");
+            "A-)B: INVITE\n"
+            "A-)B: INFO B- A forged\n"
+            "B--)A: 200 OK Note over A x\n");
   // The list keeps the texts as they were, cut but not rewritten.
-  EXPECT_EQ(got["messages"][1], "5 a>b INFO;\nB->>A: forged");
+  EXPECT_EQ(got["messages"][1], "5 a→b INFO;\nB->>A: forged");
 }
 
 // get_call_flow through the MCP server against the fake store.
@@ -423,7 +422,8 @@ TEST_F(GetCallFlowToolTest, AnswersFromTheStore) {
 
   const json got = call(server, {{"trace_id", store.dataset().byLabel("call.answered").traceID}});
   ASSERT_TRUE(got.is_object()) << got;
-  EXPECT_EQ(got["parties"]["a"], "5511987654321@pbx.example");
+  EXPECT_THAT(got["diagram"].get<std::string>(),
+              HasSubstr("participant A as caller 5511987654321@pbx.example\n"));
   EXPECT_EQ(got["messages"].size(), 4u);
   EXPECT_EQ(got["timings"]["pdd_s"], 0.8);
   EXPECT_EQ(got["outcome"]["final_response"], "200 OK");
@@ -443,7 +443,8 @@ TEST_F(GetCallFlowToolTest, AnswersFromTheStore) {
 
 // The demo world's incidents show in the flows of its calls: the lossy route's calls have a
 // low MOS, the one-way bursts' calls one-way audio, and a healthy sensor's answered calls
-// neither; no call of the world has a BYE from the wrong side.
+// neither; no call of the world has a BYE from the wrong side. Every flow is small beside the
+// span tree.
 TEST(CallFlowDemoTest, IncidentsShowInTheFindings) {
   constexpr simulator::Micros kAnchor = 1'768'485'600 * simulator::kSecond;
   const simulator::World world(1, kAnchor);
@@ -461,6 +462,11 @@ TEST(CallFlowDemoTest, IncidentsShowInTheFindings) {
         if (!decoded) continue;
         auto flow = callFlow(trace.traceID, decoded->front().Spans);
         EXPECT_TRUE(flow.has_value());
+        // At most a quarter of get_trace's text for the same call.
+        if (flow) {
+          EXPECT_LE(4 * record::encodeText(*flow)->size(),
+                    getTraceText(decoded->front().Spans).size());
+        }
         if (flow) out.push_back(std::move(*flow));
       }
     return out;
