@@ -65,6 +65,8 @@ config loadConfig() {
   using namespace std::chrono_literals;
   config cfg{};
   cfg.jaegerMaxScan = countSetting<std::uint32_t>("MCP_JAEGER_MAX_SCAN", kDefaultJaegerMaxScan);
+  cfg.callFlowMaxMessages =
+      countSetting<std::uint32_t>("MCP_CALL_FLOW_MAX_MESSAGES", kDefaultCallFlowMaxMessages);
   cfg.prometheusTimeout = durationSetting("MCP_PROMETHEUS_TIMEOUT", 150s);
   cfg.maxAnswerBytes =
       countSetting<std::uint64_t>("MCP_MAX_ANSWER_BYTES", std::uint64_t{256} << 20);
@@ -73,8 +75,6 @@ config loadConfig() {
   cfg.sessionIdle = durationSetting("MCP_SESSION_IDLE", 8h);
   cfg.maxSessions = countSetting<std::uint32_t>("MCP_MAX_SESSIONS", 10000);
   cfg.maxCalls = countSetting<std::uint32_t>("MCP_MAX_CALLS", 256);
-  cfg.callFlowMaxMessages =
-      countSetting<std::uint32_t>("MCP_CALL_FLOW_MAX_MESSAGES", kDefaultCallFlowMaxMessages);
   cfg.listenAddr = textSetting("MCP_ADDR", ":8090");
   cfg.logLevel = textSetting("MCP_LOG_LEVEL", "info");
   cfg.logFormat = textSetting("MCP_LOG_FORMAT", "logfmt");

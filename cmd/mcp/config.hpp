@@ -16,6 +16,8 @@ struct config {
   std::string prometheusAddr;   // MCP_PROMETHEUS_ADDR, default kDefaultPrometheusAddr
   std::string jaegerAddr;       // MCP_JAEGER_ADDR, default kDefaultJaegerAddr
   std::uint32_t jaegerMaxScan;  // MCP_JAEGER_MAX_SCAN, default 500; 0 is kept as 0
+  // get_call_flow: MCP_CALL_FLOW_MAX_MESSAGES, default 500; 0: no bound.
+  std::uint32_t callFlowMaxMessages;
 
   // Limits; a duration of 0 means none.
   std::chrono::nanoseconds prometheusTimeout;  // MCP_PROMETHEUS_TIMEOUT, default 150s
@@ -25,9 +27,6 @@ struct config {
   std::chrono::nanoseconds sessionIdle;        // MCP_SESSION_IDLE, default 8h
   std::uint32_t maxSessions;                   // MCP_MAX_SESSIONS, default 10000
   std::uint32_t maxCalls;                      // MCP_MAX_CALLS, default 256
-
-  // get_call_flow.
-  std::uint32_t callFlowMaxMessages;  // MCP_CALL_FLOW_MAX_MESSAGES, default 500; 0: no bound
 };
 
 // The base URLs used when MCP_PROMETHEUS_ADDR / MCP_JAEGER_ADDR are unset; set by the build.
