@@ -17,6 +17,7 @@ const std::string_view kDefaultJaegerAddr = TAPWIRE_DEFAULT_JAEGER_ADDR;
 namespace {
 
 constexpr std::uint32_t kDefaultJaegerMaxScan = 500;
+constexpr std::uint32_t kDefaultCallFlowMaxMessages = 500;
 
 // An empty value is a deliberate setting (MCP_JAEGER_ADDR="" turns the trace store off),
 // so only an unset variable falls back.
@@ -81,6 +82,8 @@ config loadConfig() {
   using namespace std::chrono_literals;
   config cfg{};
   cfg.jaegerMaxScan = countSetting<std::uint32_t>("MCP_JAEGER_MAX_SCAN", kDefaultJaegerMaxScan);
+  cfg.callFlowMaxMessages =
+      countSetting<std::uint32_t>("MCP_CALL_FLOW_MAX_MESSAGES", kDefaultCallFlowMaxMessages);
   cfg.prometheusTimeout = durationSetting("MCP_PROMETHEUS_TIMEOUT", 150s);
   cfg.maxAnswerBytes =
       countSetting<std::uint64_t>("MCP_MAX_ANSWER_BYTES", std::uint64_t{256} << 20);

@@ -16,6 +16,8 @@ struct config {
   std::string prometheusAddr;   // MCP_PROMETHEUS_ADDR, default kDefaultPrometheusAddr
   std::string jaegerAddr;       // MCP_JAEGER_ADDR, default kDefaultJaegerAddr
   std::uint32_t jaegerMaxScan;  // MCP_JAEGER_MAX_SCAN, default 500; 0 is kept as 0
+  // get_call_flow: MCP_CALL_FLOW_MAX_MESSAGES, default 500; 0: no bound.
+  std::uint32_t callFlowMaxMessages;
 
   // Limits; a duration of 0 means none.
   std::chrono::nanoseconds prometheusTimeout;  // MCP_PROMETHEUS_TIMEOUT, default 150s

@@ -116,6 +116,20 @@ TEST_F(LoadConfigTest, BadScanBudgetWarnsAndFallsBackTo500) {
   }
 }
 
+TEST_F(LoadConfigTest, CallFlowBoundDefaultsTo500) {
+  const ScopedEnv unset("MCP_CALL_FLOW_MAX_MESSAGES", std::nullopt);
+  EXPECT_EQ(loadConfig().callFlowMaxMessages, 500u);
+  {
+    const ScopedEnv none("MCP_CALL_FLOW_MAX_MESSAGES", "0");
+    EXPECT_EQ(loadConfig().callFlowMaxMessages, 0u);
+  }
+  EXPECT_THAT(lines, IsEmpty());
+  const ScopedEnv bad("MCP_CALL_FLOW_MAX_MESSAGES", "many");
+  EXPECT_EQ(loadConfig().callFlowMaxMessages, 500u);
+  EXPECT_THAT(lines, ElementsAre(MatchesRegex(".* WARN invalid MCP_CALL_FLOW_MAX_MESSAGES, using "
+                                              "default err=.* default=500\n")));
+}
+
 TEST_F(LoadConfigTest, LimitsHaveDefaultsAndFallBackWhenInvalid) {
   using namespace std::chrono_literals;
   config cfg = loadConfig();

@@ -57,11 +57,12 @@ std::string marketplaceManifest() {
 }
 
 void registerAll(mcpserver::Server& server, const promclient::Client& prom,
-                 std::string_view jaegerAddr, std::uint32_t maxScan, std::uint64_t maxAnswerBytes) {
+                 std::string_view jaegerAddr, std::uint32_t maxScan, std::uint64_t maxAnswerBytes,
+                 std::uint32_t callFlowMaxMessages) {
   mcp::RegisterResources(server, prom);
   mcp::RegisterPrompts(server);
   tools::RegisterPrometheusTools(server, prom);
-  tools::RegisterJaegerTools(server, jaegerAddr, maxScan, maxAnswerBytes);
+  tools::RegisterJaegerTools(server, jaegerAddr, maxScan, maxAnswerBytes, callFlowMaxMessages);
 }
 
 App newServer(const promclient::Client& prom, const config& cfg) {
@@ -70,7 +71,8 @@ App newServer(const promclient::Client& prom, const config& cfg) {
       mcpserver::Implementation{"tapwire-mcp", TAPWIRE_VERSION});
   mcpserver::AddTool<pingInput, pingOutput>(*app.mcp,
                                             {.name = "ping", .description = "health check"}, ping);
-  registerAll(*app.mcp, prom, cfg.jaegerAddr, cfg.jaegerMaxScan, cfg.maxAnswerBytes);
+  registerAll(*app.mcp, prom, cfg.jaegerAddr, cfg.jaegerMaxScan, cfg.maxAnswerBytes,
+              cfg.callFlowMaxMessages);
 
   app.http = std::make_unique<httpserver::Server>(httpserver::Options{
       .addr = cfg.listenAddr,

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "cmd/mcp/config.hpp"
+#include "internal/mcp/tools/jaeger.hpp"
 #include "internal/platform/promclient/client.hpp"
 #include "lib/httpserver/server.hpp"
 #include "lib/mcpserver/server.hpp"
@@ -18,7 +19,8 @@ std::string marketplaceManifest();
 // Registers the resources, prompts, metric tools and trace tools, in that order.
 void registerAll(mcpserver::Server& server, const promclient::Client& prom,
                  std::string_view jaegerAddr, std::uint32_t maxScan,
-                 std::uint64_t maxAnswerBytes = 0);
+                 std::uint64_t maxAnswerBytes = 0,
+                 std::uint32_t callFlowMaxMessages = tools::kDefaultCallFlowMaxMessages);
 
 // Everything newServer builds; the MCP server must outlive the HTTP server that routes to it.
 struct App {

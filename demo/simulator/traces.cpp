@@ -97,21 +97,24 @@ Trace callTrace(const World& w, const Call& c) {
   b.span("voip.call", kSip, c.start, end - c.start, std::move(tags));
   const Span root = b.root();
 
-  auto request = [&](const char* method, Micros at) {
+  // A request the callee sends within the dialog carries its From and To swapped, and its
+  // responses copy them.
+  auto request = [&](const char* method, Micros at, bool byCallee = false) {
     std::vector<Tag> t = {{"sip.method", method},
-                          {"sip.from", from},
-                          {"sip.to", to},
+                          {"sip.from", byCallee ? to : from},
+                          {"sip.to", byCallee ? from : to},
                           {"sip.user_agent", c.userAgent}};
     if (std::string_view(method) == "INVITE") t.push_back({"sip.sdp.media.codec", s.codec});
     b.span("voip.call.sip.request", kSip, at, 1 * kMs, std::move(t), &root);
   };
-  auto response = [&](int code, const std::string& reason, const char* cseq, Micros at) {
+  auto response = [&](int code, const std::string& reason, const char* cseq, Micros at,
+                      bool toCallee = false) {
     b.span("voip.call.sip.response", kSip, at, 1 * kMs,
            {{"sip.response_code", code},
             {"sip.reason", reason},
             {"sip.cseq_method", cseq},
-            {"sip.from", from},
-            {"sip.to", to}},
+            {"sip.from", toCallee ? to : from},
+            {"sip.to", toCallee ? from : to}},
            &root);
   };
 
@@ -148,8 +151,9 @@ Trace callTrace(const World& w, const Call& c) {
            &root);
   }
   if (!c.rtpTimeout) {
-    request("BYE", c.end() - 20 * kMs);
-    response(200, "OK", "BYE", c.end() - 5 * kMs);
+    const bool byCallee = c.hungUp == "callee";
+    request("BYE", c.end() - 20 * kMs, byCallee);
+    response(200, "OK", "BYE", c.end() - 5 * kMs, byCallee);
   }
   return b.take();
 }

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "internal/mcp/tools/call_flow.hpp"
 #include "internal/mcp/tools/trace_search.hpp"
 #include "internal/mcp/tools/trace_tags.hpp"
 #include "internal/mcp/tools/trace_tree.hpp"
@@ -10,7 +11,7 @@
 namespace tapwire::tools {
 
 void RegisterJaegerTools(mcpserver::Server& server, std::string_view addr, std::uint32_t maxScan,
-                         std::uint64_t maxAnswerBytes) {
+                         std::uint64_t maxAnswerBytes, std::uint32_t callFlowMaxMessages) {
   std::shared_ptr<const jaegerclient::Client> client;
   if (!addr.empty())
     client = std::make_shared<const jaegerclient::Client>(
@@ -20,6 +21,7 @@ void RegisterJaegerTools(mcpserver::Server& server, std::string_view addr, std::
   addGetTraceTool(server, client);
   addListTraceTagsTool(server, client);
   addListTraceTagValuesTool(server, client);
+  addGetCallFlowTool(server, client, callFlowMaxMessages);
 }
 
 }  // namespace tapwire::tools

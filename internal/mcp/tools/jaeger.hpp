@@ -13,12 +13,19 @@ inline constexpr std::string_view kJaegerNotConfigured = "jaeger: MCP_JAEGER_ADD
 // The scan budget when the setting is 0.
 inline constexpr std::uint32_t kDefaultScanBudget = 500;
 
-// Registers the four trace tools: search_traces, get_trace, list_trace_tags and
-// list_trace_tag_values. They share one trace store client made from addr (trailing "/"
-// dropped); with an empty addr there is none and every call of the four fails at once with
-// kJaegerNotConfigured. maxScan bounds the traces a search reads (0 means
-// kDefaultScanBudget).
+// The messages (and RTP streams) one get_call_flow answer writes when no setting says
+// otherwise. A call of hours with session refreshes stays well under it; beyond it the head
+// and the tail of the call are kept.
+inline constexpr std::uint32_t kDefaultCallFlowMaxMessages = 500;
+
+// Registers the trace tools: search_traces, get_trace, list_trace_tags,
+// list_trace_tag_values and get_call_flow. They share one trace store client made from addr
+// (trailing "/" dropped); with an empty addr there is none and every call of them fails at
+// once with kJaegerNotConfigured. maxScan bounds the traces a search reads (0 means
+// kDefaultScanBudget); callFlowMaxMessages the messages and streams one call flow writes (0:
+// no bound).
 void RegisterJaegerTools(mcpserver::Server& server, std::string_view addr, std::uint32_t maxScan,
-                         std::uint64_t maxAnswerBytes = 0);
+                         std::uint64_t maxAnswerBytes = 0,
+                         std::uint32_t callFlowMaxMessages = kDefaultCallFlowMaxMessages);
 
 }  // namespace tapwire::tools

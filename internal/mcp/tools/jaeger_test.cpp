@@ -30,12 +30,13 @@ TEST(RegisterJaegerToolsTest, WithoutAnAddressEveryTraceToolRefusesAtOnce) {
   const json list = handle(server, "tools/list", json::object());
   std::vector<std::string> names;
   for (const json& tool : list["tools"]) names.push_back(tool["name"]);
-  EXPECT_THAT(
-      names, ElementsAre("get_trace", "list_trace_tag_values", "list_trace_tags", "search_traces"));
+  EXPECT_THAT(names, ElementsAre("get_call_flow", "get_trace", "list_trace_tag_values",
+                                 "list_trace_tags", "search_traces"));
 
   const std::pair<std::string, json> calls[] = {
       {"search_traces", json::object()},
       {"get_trace", {{"trace_id", "abc"}}},
+      {"get_call_flow", {{"trace_id", "abc"}}},
       {"list_trace_tags", json::object()},
       {"list_trace_tag_values", {{"tag_name", "voip.caller.number"}}},
   };

@@ -1,4 +1,4 @@
-# The four trace tools.
+# The trace tools.
 add_library(tools_trace ${CMAKE_CURRENT_LIST_DIR}/jaeger.cpp)
 target_link_libraries(tools_trace PUBLIC mcpserver tools_time PRIVATE tapwire_warnings)
 
@@ -33,4 +33,14 @@ tapwire_test(trace_tags_test
 if(TAPWIRE_TESTS)
   add_executable(trace_tree_bench ${PROJECT_SOURCE_DIR}/bench/trace_tree_bench.cpp)
   target_link_libraries(trace_tree_bench PRIVATE tools_trace heap benchmark::benchmark tapwire_warnings)
+endif()
+
+# get_call_flow: one call's SIP ladder, timings, media and findings.
+target_sources(tools_trace PRIVATE ${CMAKE_CURRENT_LIST_DIR}/call_flow.cpp)
+tapwire_test(call_flow_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/call_flow_test.cpp
+  LIBS tools_trace fakejaeger simulator_world)
+if(TAPWIRE_TESTS)
+  add_executable(call_flow_bench ${PROJECT_SOURCE_DIR}/bench/call_flow_bench.cpp)
+  target_link_libraries(call_flow_bench PRIVATE tools_trace heap benchmark::benchmark tapwire_warnings)
 endif()

@@ -292,6 +292,18 @@ struct textNodes {
   }
 };
 
+// Lists the nodes with their parents.
+struct flatNodes {
+  std::vector<TreeNode>& out;
+  std::vector<std::uint32_t> path{};
+
+  void enter(std::uint32_t span, std::size_t) {
+    out.push_back({span, path.empty() ? kNoParent : path.back()});
+    path.push_back(static_cast<std::uint32_t>(out.size() - 1));
+  }
+  void leave(std::uint32_t) { path.pop_back(); }
+};
+
 }  // namespace
 
 Span::~Span() {
@@ -326,6 +338,14 @@ std::vector<Span> buildSpanTree(const std::vector<jaegerclient::RawSpan>& spans)
   spanNodes nodes{spans, roots};
   walkTree(spans, nodes);
   return roots;
+}
+
+std::vector<TreeNode> spanTreeNodes(const std::vector<jaegerclient::RawSpan>& spans) {
+  std::vector<TreeNode> out;
+  out.reserve(spans.size());
+  flatNodes nodes{out};
+  walkTree(spans, nodes);
+  return out;
 }
 
 std::string getTraceText(const std::vector<jaegerclient::RawSpan>& spans) {

@@ -79,6 +79,17 @@ Span rawToSpan(const jaegerclient::RawSpan& raw);
 inline constexpr std::uint8_t kMaxNodesPerSpan = 4;
 std::vector<Span> buildSpanTree(const std::vector<jaegerclient::RawSpan>& spans);
 
+// The tree of buildSpanTree without the records: one node per span placement, in depth-first
+// order (a parent before its children, siblings in the store's order). parent is the index in
+// the list of the node's parent, kNoParent for a root. Tools that read a trace as a tree
+// without printing it (get_call_flow) walk it through this, so they see the same spans.
+inline constexpr std::uint32_t kNoParent = 0xFFFF'FFFF;
+struct TreeNode {
+  std::uint32_t span;    // index into the trace's span list
+  std::uint32_t parent;  // index into the node list, or kNoParent
+};
+std::vector<TreeNode> spanTreeNodes(const std::vector<jaegerclient::RawSpan>& spans);
+
 // The tool's result text for the trace's spans, the JSON of a GetTraceResult holding
 // buildSpanTree(spans), written directly: {"spans":[…]}, each span with span_id, trace_id,
 // operation_name, tapwire, start_time and duration, and tags, logs and children only when

@@ -47,6 +47,20 @@ std::string shape(const std::vector<Span>& roots) {
   return out;
 }
 
+// The same text from the flat node list: a node's children follow it, each naming it.
+std::string shapeOfNodes(const std::vector<RawSpan>& spans, const std::vector<TreeNode>& nodes,
+                         std::uint32_t parent = kNoParent) {
+  std::string out;
+  for (std::uint32_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].parent != parent) continue;
+    if (!out.empty()) out += ',';
+    out += spans[nodes[i].span].SpanID;
+    if (const std::string kids = shapeOfNodes(spans, nodes, i); !kids.empty())
+      out += '(' + kids + ')';
+  }
+  return out;
+}
+
 std::size_t countNodes(const std::vector<Span>& roots) {
   std::size_t n = 0;
   std::vector<const std::vector<Span>*> todo{&roots};
@@ -88,6 +102,7 @@ TEST(BuildSpanTreeTest, ShapesFollowTheStoresOrderAndParentLinks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(shape(buildSpanTree(c.spans)), c.want);
+    EXPECT_EQ(shapeOfNodes(c.spans, spanTreeNodes(c.spans)), c.want);
   }
 }
 

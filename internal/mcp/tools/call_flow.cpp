@@ -1,0 +1,595 @@
+#include "internal/mcp/tools/call_flow.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <unordered_map>
+#include <utility>
+
+#include "internal/mcp/tools/jaeger.hpp"
+#include "internal/mcp/tools/trace_summary.hpp"
+#include "internal/mcp/tools/trace_tree.hpp"
+#include "lib/base/numfmt.hpp"
+#include "lib/base/quote.hpp"
+
+namespace tapwire::tools {
+namespace {
+
+using jaegerclient::Instant;
+using jaegerclient::RawSpan;
+
+constexpr std::string_view kCallOp = "voip.call";
+constexpr std::string_view kRequestOp = "voip.call.sip.request";
+constexpr std::string_view kResponseOp = "voip.call.sip.response";
+constexpr std::string_view kStreamOp = "voip.rtp.stream";
+
+// Texts taken from spans are cut: a reason phrase or a URI is short in any real call, and a
+// span that carries a megabyte in one must not make the answer a megabyte.
+constexpr std::size_t kMaxText = 120;
+constexpr std::size_t kMaxLabel = 60;
+// Failed answers named in one finding.
+constexpr std::size_t kMaxFailedNamed = 3;
+
+// The last value of a tag, as the tree shows it; nullptr when the span has none.
+const std::string* tagOf(const RawSpan& s, std::string_view key) {
+  for (auto it = s.Tags.rbegin(); it != s.Tags.rend(); ++it)
+    if (it->Key == key) return &it->Value;
+  return nullptr;
+}
+
+std::string_view tagText(const RawSpan& s, std::string_view key) {
+  const std::string* v = tagOf(s, key);
+  return v == nullptr ? std::string_view() : std::string_view(*v);
+}
+
+std::optional<double> tagNumber(const RawSpan& s, std::string_view key) {
+  const std::string* v = tagOf(s, key);
+  if (v == nullptr) return std::nullopt;
+  return parseTagFloat(*v);
+}
+
+// Cuts s to at most max bytes on a UTF-8 character boundary, "..." marking a cut.
+std::string clip(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return std::string(s);
+  std::size_t end = max - 3;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return std::string(s.substr(0, end)) + "...";
+}
+
+bool ieq(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return (x | 0x20) == (y | 0x20); });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The party a From or To header names, as user@host: '"Ann" <sip:100@pbx;user=phone>;tag=1'
+// gives "100@pbx". Parameters, headers and the scheme go, as they differ between the
+// messages of one dialog while the party stays the same.
+std::string partyOf(std::string_view header) {
+  std::string_view uri = header;
+  if (const std::size_t lt = header.find('<'); lt != std::string_view::npos) {
+    uri = header.substr(lt + 1);
+    uri = uri.substr(0, uri.find('>'));
+  }
+  uri = trim(uri);
+  for (std::string_view scheme : {"sip:", "sips:", "tel:"})
+    if (uri.size() >= scheme.size() && ieq(uri.substr(0, scheme.size()), scheme)) {
+      uri.remove_prefix(scheme.size());
+      break;
+    }
+  uri = uri.substr(0, std::min(uri.find(';'), uri.find('?')));
+  return clip(trim(uri), kMaxText);
+}
+
+// One SIP message of the call, in the terms the flow needs.
+struct sipMessage {
+  const RawSpan* span;
+  bool request;
+  std::string_view method;  // a request's method, a response's CSeq method
+  std::int64_t code = 0;    // 0 for a request, or a code that is not a number
+  std::string_view codeText;
+  std::string_view reason;
+  char from = 0;  // 'a' or 'b': who sent it
+};
+
+char other(char side) { return side == 'a' ? 'b' : 'a'; }
+
+std::int64_t parseCode(std::string_view text) {
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < 100 || v > 999) return 0;
+  return v;
+}
+
+bool answersInvite(const sipMessage& m) {
+  return !m.request && (m.method.empty() || m.method == "INVITE");
+}
+
+// Milliseconds from a to b, rounded.
+std::int64_t msBetween(Instant a, Instant b) {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(b - a + (b >= a ? microseconds(500) : -microseconds(500)))
+      .count();
+}
+
+double secondsBetween(Instant a, Instant b) { return static_cast<double>(msBetween(a, b)) / 1000; }
+
+double roundMs(double seconds) { return std::round(seconds * 1000) / 1000; }
+
+// "12.5 s", "3 min 12 s", "2 h 5 min": how long a gap lasted, for a note.
+std::string gapText(std::int64_t ms) {
+  const std::int64_t s = ms / 1000;
+  if (s < 60) return base::formatFloat(static_cast<double>(ms / 100) / 10) + " s";
+  if (s < 3600) return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
+  return std::to_string(s / 3600) + " h " + std::to_string(s % 3600 / 60) + " min";
+}
+
+std::string percent(double ratio) { return std::to_string(std::lround(ratio * 100)) + "%"; }
+
+std::string label(const sipMessage& m) {
+  if (m.request) return std::string(m.method);
+  std::string out(m.code != 0 ? std::to_string(m.code) : std::string(m.codeText));
+  if (!m.reason.empty()) out += " " + std::string(m.reason);
+  return out;
+}
+
+std::string offsetText(std::int64_t ms) {
+  return (ms < 0 ? "-" : "+") + base::formatFloat(static_cast<double>(std::llabs(ms)) / 1000) +
+         " s";
+}
+
+const char* sideName(char side) { return side == 'a' ? "caller" : "callee"; }
+
+// What a trace without a call holds, for the error: "it is a registration (voip.register,
+// 3 spans)".
+std::string whatItHolds(const std::vector<RawSpan>& spans) {
+  if (spans.empty()) return "it holds no spans";
+  const RawSpan* root = rootSpan(spans);
+  const std::string op = clip((root != nullptr ? *root : spans.front()).OperationName, kMaxText);
+  const std::string count = std::to_string(spans.size()) + (spans.size() == 1 ? " span" : " spans");
+  std::string kind;
+  if (op == "voip.register") kind = "a registration";
+  if (op == "voip.keepalive") kind = "an OPTIONS keep-alive probe";
+  if (op == "voip.fraud.alert") kind = "a fraud alert";
+  if (kind.empty()) return "its root is " + base::quote(op) + " (" + count + ")";
+  return "it is " + kind + " (" + op + ", " + count + ")";
+}
+
+// The call span and its children, as the tree shows them: the first voip.call in the tree,
+// a root preferred. A call span the tree leaves out (its parent was not stored) is still
+// taken, with the spans naming it as parent.
+struct callSpans {
+  const RawSpan* call = nullptr;
+  std::vector<const RawSpan*> children;
+};
+
+callSpans findCall(const std::vector<RawSpan>& spans) {
+  callSpans out;
+  const std::vector<TreeNode> nodes = spanTreeNodes(spans);
+  std::uint32_t at = kNoParent;
+  for (std::uint32_t i = 0; i < nodes.size(); ++i) {
+    if (spans[nodes[i].span].OperationName != kCallOp) continue;
+    if (nodes[i].parent == kNoParent) {
+      at = i;
+      break;
+    }
+    if (at == kNoParent) at = i;
+  }
+  if (at != kNoParent) {
+    out.call = &spans[nodes[at].span];
+    for (std::uint32_t i = at + 1; i < nodes.size(); ++i)
+      if (nodes[i].parent == at) out.children.push_back(&spans[nodes[i].span]);
+    return out;
+  }
+  for (const RawSpan& s : spans)
+    if (s.OperationName == kCallOp) {
+      out.call = &s;
+      break;
+    }
+  if (out.call != nullptr)
+    for (const RawSpan& s : spans)
+      if (s.ParentSpanID == out.call->SpanID && &s != out.call) out.children.push_back(&s);
+  return out;
+}
+
+// Drops spans the store listed twice (same ID, operation, start and duration): a span
+// reported twice is one message, not a retransmission.
+void dropRepeats(std::vector<const RawSpan*>& spans) {
+  std::unordered_map<std::string_view, std::vector<const RawSpan*>> byID;
+  byID.reserve(spans.size());
+  std::erase_if(spans, [&](const RawSpan* s) {
+    auto& same = byID[s->SpanID];
+    for (const RawSpan* t : same)
+      if (t->OperationName == s->OperationName && t->StartTime == s->StartTime &&
+          t->Duration == s->Duration)
+        return true;
+    same.push_back(s);
+    return false;
+  });
+}
+
+// Who sent each message. The caller (a) is the From of the first INVITE, the callee (b) its
+// To. A request comes from the party in its From; a response travels the other way, its
+// From and To being those of the request it answers. A message naming neither party is
+// placed by its To, else by the last request of its method, else as the caller's request or
+// the callee's response.
+void placeMessages(std::vector<sipMessage>& msgs, const std::string& a, const std::string& b) {
+  auto sideOf = [&](std::string_view header) -> char {
+    if (header.empty()) return 0;
+    const std::string p = partyOf(header);
+    if (!a.empty() && p == a) return 'a';
+    if (!b.empty() && p == b) return 'b';
+    return 0;
+  };
+  std::unordered_map<std::string_view, char> lastRequestFrom;
+  for (sipMessage& m : msgs) {
+    char requester = sideOf(tagText(*m.span, "sip.from"));
+    if (requester == 0) {
+      const char to = sideOf(tagText(*m.span, "sip.to"));
+      if (to != 0) requester = other(to);
+    }
+    if (m.request) {
+      m.from = requester != 0 ? requester : 'a';
+      lastRequestFrom[m.method] = m.from;
+      continue;
+    }
+    if (requester == 0) {
+      auto it = lastRequestFrom.find(m.method);
+      requester = it != lastRequestFrom.end() ? it->second : 'a';
+    }
+    m.from = other(requester);
+  }
+}
+
+// The head and the tail of n items when max (0: no bound) is smaller: the indexes kept are
+// [0, head) and [n - tail, n).
+std::pair<std::size_t, std::size_t> headAndTail(std::size_t n, std::uint32_t max) {
+  if (max == 0 || n <= max) return {n, 0};
+  return {max - max / 2, max / 2};
+}
+
+struct sideMedia {
+  bool seen = false;
+  std::optional<double> worstMOS;
+  std::optional<double> silence;  // the highest of the side's streams
+};
+
+void appendFindings(GetCallFlowResult& out, const std::vector<sipMessage>& msgs,
+                    const RawSpan& call, Instant start, const sipMessage* finalAnswer,
+                    const sipMessage* answer, const sipMessage* invite, const sipMessage* ringing,
+                    const sideMedia& a, const sideMedia& b) {
+  std::vector<std::string>& f = out.Findings;
+  const sideMedia* sides[2] = {&a, &b};
+
+  // One side silent while the other speaks.
+  if (a.silence && b.silence) {
+    const bool silentA = *a.silence > kSilentRatio, silentB = *b.silence > kSilentRatio;
+    if (silentA != silentB) {
+      const char quiet = silentA ? 'a' : 'b';
+      const sideMedia& q = silentA ? a : b;
+      const sideMedia& o = silentA ? b : a;
+      f.push_back(std::string("one-way audio: the ") + sideName(quiet) + "'s stream (" + quiet +
+                  ") is " + percent(*q.silence) + " silent while the " + sideName(other(quiet)) +
+                  "'s (" + other(quiet) + ") is " + percent(*o.silence));
+    }
+  } else if (answer != nullptr && a.seen != b.seen) {
+    const char seen = a.seen ? 'a' : 'b';
+    f.push_back(std::string("one-way audio: only the ") + sideName(seen) + "'s stream (" + seen +
+                ") was seen, no RTP from the " + sideName(other(seen)));
+  }
+
+  for (int i = 0; i < 2; ++i) {
+    const sideMedia& m = *sides[i];
+    if (!m.worstMOS || *m.worstMOS >= kLowMOS) continue;
+    const char side = i == 0 ? 'a' : 'b';
+    std::string text = std::string("low MOS on the ") + sideName(side) + "'s side (" + side +
+                       "): " + base::formatFloat(*m.worstMOS) + ", under " +
+                       base::formatFloat(kLowMOS);
+    f.push_back(std::move(text));
+  }
+
+  if (invite != nullptr && ringing != nullptr) {
+    const double pdd = secondsBetween(invite->span->StartTime, ringing->span->StartTime);
+    if (pdd > kSlowPDDSeconds)
+      f.push_back("slow post-dial delay: " + base::formatFloat(pdd) + " s from INVITE to " +
+                  label(*ringing) + ", over " + base::formatFloat(kSlowPDDSeconds) + " s");
+  }
+
+  if (finalAnswer != nullptr) {
+    std::vector<const sipMessage*> failed;
+    for (const sipMessage& m : msgs) {
+      if (&m == finalAnswer) break;
+      if (answersInvite(m) && m.code >= 400) failed.push_back(&m);
+    }
+    if (!failed.empty()) {
+      std::string text = failed.size() == 1 ? "a failed answer before the final one: "
+                                            : std::to_string(failed.size()) +
+                                                  " failed answers before the final "
+                                                  "one: ";
+      for (std::size_t i = 0; i < failed.size() && i < kMaxFailedNamed; ++i) {
+        if (i > 0) text += ", ";
+        text +=
+            label(*failed[i]) + " at " + offsetText(msBetween(start, failed[i]->span->StartTime));
+      }
+      if (failed.size() > kMaxFailedNamed)
+        text += " and " + std::to_string(failed.size() - kMaxFailedNamed) + " more";
+      f.push_back(text + "; final " + label(*finalAnswer));
+    }
+  }
+
+  const std::string_view hungUp = tagText(call, "voip.sip.who_hung_up");
+  if (hungUp == "caller" || hungUp == "callee") {
+    const char want = hungUp == "caller" ? 'a' : 'b';
+    for (const sipMessage& m : msgs) {
+      if (!m.request || m.method != "BYE") continue;
+      if (m.from != want)
+        f.push_back(std::string("BYE came from the ") + sideName(m.from) + " (" + m.from + "→" +
+                    other(m.from) + " at " + offsetText(msBetween(start, m.span->StartTime)) +
+                    ") but who_hung_up says " + std::string(hungUp));
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string mermaidText(std::string_view text, std::size_t maxBytes) {
+  std::string out;
+  bool gap = false;  // something dropped since the last kept character
+  auto keep = [&](std::string_view ch) {
+    if (gap && !out.empty()) out += ' ';
+    gap = false;
+    out += ch;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      const bool plain =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+          std::string_view("._@+-/()',=*!?~").find(static_cast<char>(c)) != std::string_view::npos;
+      if (plain) {
+        keep(text.substr(i, 1));
+      } else {
+        gap = true;
+      }
+      ++i;
+      continue;
+    }
+    std::size_t len = 1;
+    const char32_t r = base::decodeRune(text, i, len);
+    // Invalid bytes, C1 controls, spaces and separators of other scripts, zero-width and
+    // direction marks, line and paragraph separators, the byte order mark.
+    const bool drop = (r == 0xFFFD && len == 1) || r < 0xA0 || r == 0xAD ||
+                      (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
+                      (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF ||
+                      !base::isPrintRune(r);
+    if (drop) {
+      gap = true;
+    } else {
+      keep(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out.size() <= maxBytes ? out : clip(out, maxBytes);
+}
+
+base::Result<GetCallFlowResult> callFlow(std::string_view traceID,
+                                         const std::vector<RawSpan>& spans,
+                                         std::uint32_t maxMessages) {
+  callSpans found = findCall(spans);
+  if (found.call == nullptr)
+    return base::fail("trace " + base::clipArg(traceID) +
+                      " holds no voip.call span: " + whatItHolds(spans));
+  const RawSpan& call = *found.call;
+  const Instant start = call.StartTime;
+  dropRepeats(found.children);
+
+  std::vector<sipMessage> msgs;
+  std::vector<const RawSpan*> streams;
+  for (const RawSpan* s : found.children) {
+    if (s->OperationName == kStreamOp) {
+      streams.push_back(s);
+      continue;
+    }
+    const bool request = s->OperationName == kRequestOp;
+    if (!request && s->OperationName != kResponseOp) continue;
+    sipMessage m{.span = s, .request = request};
+    if (request) {
+      m.method = tagText(*s, "sip.method");
+    } else {
+      m.method = tagText(*s, "sip.cseq_method");
+      m.codeText = tagText(*s, "sip.response_code");
+      m.code = parseCode(m.codeText);
+      m.reason = tagText(*s, "sip.reason");
+    }
+    msgs.push_back(m);
+  }
+  std::stable_sort(msgs.begin(), msgs.end(), [](const sipMessage& x, const sipMessage& y) {
+    return x.span->StartTime < y.span->StartTime;
+  });
+
+  // The parties, as user@host from the first INVITE, else the call's numbers.
+  GetCallFlowResult out;
+  struct {
+    std::string A, B;
+  } parties;
+  const sipMessage* invite = nullptr;
+  for (const sipMessage& m : msgs)
+    if (m.request && m.method == "INVITE") {
+      invite = &m;
+      break;
+    }
+  if (invite != nullptr) {
+    parties.A = partyOf(tagText(*invite->span, "sip.from"));
+    parties.B = partyOf(tagText(*invite->span, "sip.to"));
+  }
+  if (parties.A.empty()) parties.A = clip(tagText(call, "voip.caller.number"), kMaxText);
+  if (parties.B.empty()) parties.B = clip(tagText(call, "voip.callee.number"), kMaxText);
+  placeMessages(msgs, parties.A, parties.B);
+
+  // The landmarks of the call's set-up, all after the first INVITE.
+  const sipMessage* ringing = nullptr;
+  const sipMessage* answer = nullptr;
+  const sipMessage* finalAnswer = nullptr;
+  const sipMessage* bye = nullptr;
+  if (invite != nullptr) {
+    for (const sipMessage* m = invite; m != msgs.data() + msgs.size(); ++m) {
+      if (ringing == nullptr && answer == nullptr && answersInvite(*m) && m->code >= 180 &&
+          m->code < 190)
+        ringing = m;
+      if (answer == nullptr && answersInvite(*m) && m->code >= 200 && m->code < 300) answer = m;
+      if (answer == nullptr && answersInvite(*m) && m->code >= 300) finalAnswer = m;
+      if (answer != nullptr && bye == nullptr && m->request && m->method == "BYE") bye = m;
+    }
+  }
+  if (answer != nullptr) finalAnswer = answer;
+
+  // The ladder: every message when they fit, else the head and the tail.
+  const auto [head, tail] = headAndTail(msgs.size(), maxMessages);
+  out.MessagesOmitted = static_cast<std::int64_t>(msgs.size() - head - tail);
+  std::string& d = out.Diagram;
+  d = "sequenceDiagram\nparticipant A as caller";
+  if (const std::string l = mermaidText(parties.A, kMaxLabel); !l.empty()) d += " " + l;
+  d += "\nparticipant B as callee";
+  if (const std::string l = mermaidText(parties.B, kMaxLabel); !l.empty()) d += " " + l;
+  d += '\n';
+  out.Messages.reserve(head + tail);
+  const sipMessage* previous = nullptr;
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    if (i == head && out.MessagesOmitted > 0) {
+      d += "Note over A,B: " + std::to_string(out.MessagesOmitted) + " messages not shown\n";
+      i = msgs.size() - tail;
+      previous = nullptr;
+    }
+    if (i >= msgs.size()) break;
+    const sipMessage& m = msgs[i];
+    if (previous != nullptr) {
+      const std::int64_t gap = msBetween(previous->span->StartTime, m.span->StartTime);
+      if (gap >= kLongGapMs) d += "Note over A,B: " + gapText(gap) + " later\n";
+    }
+    previous = &m;
+    d += m.from == 'a' ? "A" : "B";
+    // Open arrowheads: ">" is escaped in JSON text, six bytes each.
+    d += m.request ? "-)" : "--)";
+    d += m.from == 'a' ? "B: " : "A: ";
+    const std::string l = mermaidText(label(m), kMaxLabel);
+    d += l.empty() ? (m.request ? "request" : "response") : l;
+    d += '\n';
+
+    std::string& text =
+        out.Messages.emplace_back(std::to_string(msBetween(start, m.span->StartTime)));
+    text += m.from == 'a' ? " a→b " : " b→a ";
+    text += clip(label(m), kMaxText);
+    if (!m.request && !m.method.empty() && m.method != "INVITE")
+      text += " (" + clip(m.method, kMaxText) + ")";
+  }
+
+  // Timings: measured where the messages allow, else as the sensor recorded them.
+  CallTimings t;
+  if (invite != nullptr && ringing != nullptr)
+    t.PddS = secondsBetween(invite->span->StartTime, ringing->span->StartTime);
+  if (invite != nullptr && answer != nullptr)
+    t.AnswerS = secondsBetween(invite->span->StartTime, answer->span->StartTime);
+  if (invite != nullptr && finalAnswer != nullptr) {
+    t.RingS = secondsBetween(invite->span->StartTime, finalAnswer->span->StartTime);
+  } else if (auto v = tagNumber(call, "voip.call.ring_time_s")) {
+    t.RingS = roundMs(*v);
+  }
+  if (answer != nullptr && bye != nullptr) {
+    t.ConnectedS = secondsBetween(answer->span->StartTime, bye->span->StartTime);
+  } else if (auto v = tagNumber(call, "voip.call.connect_duration_s")) {
+    t.ConnectedS = roundMs(*v);
+  }
+  if (t.PddS || t.AnswerS || t.RingS || t.ConnectedS) out.Timings = t;
+
+  // Outcome: the final answer as measured (with its reason), else the sensor's code.
+  CallOutcome o;
+  if (finalAnswer != nullptr) {
+    o.FinalResponse = clip(label(*finalAnswer), kMaxText);
+  } else {
+    o.FinalResponse = clip(tagText(call, "voip.sip.final_response"), kMaxText);
+  }
+  o.State = clip(tagText(call, "voip.call.state"), kMaxText);
+  o.TerminationCause = clip(tagText(call, "voip.sip.termination_cause"), kMaxText);
+  const std::string_view hungUp = tagText(call, "voip.sip.who_hung_up");
+  if (hungUp == "caller" || hungUp == "callee") {
+    o.HungUp = hungUp;
+  } else if (bye != nullptr) {
+    o.HungUp = sideName(bye->from);
+  } else {
+    o.HungUp = clip(hungUp, kMaxText);
+  }
+  if (!o.FinalResponse.empty() || !o.State.empty() || !o.TerminationCause.empty() ||
+      !o.HungUp.empty())
+    out.Outcome = std::move(o);
+
+  // Media: side a first, then b, then streams of no known side, each in the store's order.
+  std::stable_sort(streams.begin(), streams.end(), [](const RawSpan* x, const RawSpan* y) {
+    auto rank = [](const RawSpan* s) {
+      const std::string_view side = tagText(*s, "rtp.side");
+      return side == "a" ? 0 : side == "b" ? 1 : 2;
+    };
+    return rank(x) < rank(y);
+  });
+  sideMedia a, b;
+  const auto [mediaHead, mediaTail] = headAndTail(streams.size(), maxMessages);
+  out.MediaOmitted = static_cast<std::int64_t>(streams.size() - mediaHead - mediaTail);
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const RawSpan& s = *streams[i];
+    MediaStream m;
+    m.Side = clip(tagText(s, "rtp.side"), kMaxText);
+    m.Codec = clip(tagText(s, "rtp.codec"), kMaxText);
+    m.Mos = tagNumber(s, "rtp.mos_avg");
+    m.JitterMs = tagNumber(s, "rtp.jitter_avg_ms");
+    m.LossPct = tagNumber(s, "rtp.loss_pct");
+    m.SilenceRatio = tagNumber(s, "rtp.silence_ratio");
+    if (m.Side == "a" || m.Side == "b") {
+      sideMedia& sm = m.Side == "a" ? a : b;
+      sm.seen = true;
+      if (m.Mos && *m.Mos > 0 && (!sm.worstMOS || *m.Mos < *sm.worstMOS)) sm.worstMOS = m.Mos;
+      if (m.SilenceRatio && (!sm.silence || *m.SilenceRatio > *sm.silence))
+        sm.silence = m.SilenceRatio;
+    }
+    if (i < mediaHead || i >= streams.size() - mediaTail) out.Media.push_back(std::move(m));
+  }
+
+  appendFindings(out, msgs, call, start, finalAnswer, answer, invite, ringing, a, b);
+  return out;
+}
+
+void addGetCallFlowTool(mcpserver::Server& server,
+                        std::shared_ptr<const jaegerclient::Client> client,
+                        std::uint32_t maxMessages) {
+  mcpserver::AddTool<GetCallFlowInput, GetCallFlowResult>(
+      server,
+      {.name = "get_call_flow",
+       .description =
+           "Show one call at a glance: its SIP ladder as a Mermaid sequenceDiagram ('diagram') "
+           "and as a list ('messages', each 'offset_ms dir label': milliseconds from the call's "
+           "start, a→b = caller to callee or b→a, the method or the code and reason), the timings "
+           "in seconds "
+           "(pdd_s INVITE to first 18x, answer_s INVITE to 2xx, ring_s INVITE to its final "
+           "answer, connected_s answer to BYE), the outcome (final response, state, "
+           "termination cause, who hung up), one entry per RTP stream (side a = caller, "
+           "b = callee: codec, MOS, jitter, loss, silence ratio) and 'findings' (one-way audio, "
+           "MOS under 3.1, post-dial delay over 5 s, failed answers before the final one, a BYE "
+           "from the unexpected side). Use it with a trace ID of a voip.call trace (e.g. from "
+           "search_traces) instead of reading get_trace's raw span tree: one call answers "
+           "what happened to the call, in far fewer tokens. Render 'diagram' as Mermaid when "
+           "showing the ladder to a user."},
+      [client = std::move(client), maxMessages](
+          const mcpserver::CallContext& ctx,
+          const GetCallFlowInput& in) -> base::Result<GetCallFlowResult> {
+        if (!client) return base::fail(std::string(kJaegerNotConfigured));
+        auto trace = client->GetTrace(ctx.stop, in.TraceID);
+        if (!trace) return std::unexpected(trace.error());
+        return callFlow(in.TraceID, trace->Spans, maxMessages);
+      });
+}
+
+}  // namespace tapwire::tools
