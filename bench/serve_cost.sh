@@ -4,6 +4,7 @@
 # scraping it, and the server (release build); then drives them with the shared mcp-wrk tool.
 #
 #   bash bench/serve_cost.sh [SECONDS]        (default 10 s per phase)
+#   SERVER_BIN=path/to/tapwire-mcp bash bench/serve_cost.sh    (another build, to compare)
 #
 # Needs the release build (cmake --preset release && cmake --build --preset release --target
 # tapwire-mcp), prometheus, wrk, jq, curl and python3. Prints each phase's figures and, last, a
@@ -12,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 SECS="${1:-10}"
 WRK=../shared/tools/mcp-wrk.sh
-BIN=build/release/tapwire-mcp
+BIN="${SERVER_BIN:-build/release/tapwire-mcp}"
 [ -x "$BIN" ] || { echo "build the release server first" >&2; exit 2; }
 for t in prometheus wrk jq curl python3; do
   command -v "$t" >/dev/null || { echo "missing $t (apt-get install $t)" >&2; exit 2; }

@@ -122,6 +122,11 @@ struct FakeHttp::State {
         }
         case Mode::Close:
           co_return;
+        case Mode::Raw:
+          co_await net::async_write(socket, net::buffer(reply.body),
+                                    net::redirect_error(net::use_awaitable, ec));
+          if (ec) co_return;
+          break;
       }
     }
   }

@@ -34,6 +34,7 @@ class FakeHttp {
     StallBody,    // send the headers and part of the body, then wait forever
     Truncate,     // send the headers and a body shorter than announced, then close
     Close,        // close the connection without answering
+    Raw,          // send the body as the whole answer, bytes as they are, and keep reading
   };
 
   struct Reply {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -20,10 +21,13 @@
 #include "lib/base/quote.hpp"
 #include "lib/fiber/fiber.hpp"
 #include "lib/httpclient/curl_api.hpp"
+#include "lib/httpclient/native.hpp"
 #include "lib/httpclient/url.hpp"
 
 namespace httpclient {
 namespace {
+
+using namespace std::string_view_literals;
 
 // Room left after a body so a JSON parser that reads ahead in blocks needs no copy.
 constexpr std::size_t kBodyPadding = 64;
@@ -105,23 +109,6 @@ std::string errnoText(long err) {
   return text;
 }
 
-std::string hostPort(const URL& u) {
-  std::string host = u.host;
-  if (const std::size_t at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
-  const bool bracketed = !host.empty() && host[0] == '[';
-  const std::size_t colon = host.rfind(':');
-  const bool hasPort = colon != std::string::npos && (!bracketed || colon > host.rfind(']'));
-  if (!hasPort) host += u.scheme == "https" ? ":443" : ":80";
-  return host;
-}
-
-std::string hostOnly(const URL& u) {
-  std::string host = hostPort(u);
-  host.erase(host.rfind(':'));
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  return host;
-}
-
 // The address a failed dial was aimed at: the resolved one when libcurl got that far.
 std::string dialAddress(CURL* easy, const URL& u) {
   char* ip = nullptr;
@@ -182,6 +169,9 @@ std::string transportError(CURLcode rc, CURL* easy, const char* errbuf, Method m
 
 struct Client::Impl {
   Options options;
+  // Plain-http exchanges on a fiber go through native::exchange unless a proxy is set: the
+  // proxy rules (NO_PROXY and the rest) are libcurl's.
+  bool native = true;
   std::once_flag started;
   CURLSH* share = nullptr;
 
@@ -565,7 +555,14 @@ bool isRedirect(int status) {
 
 }  // namespace
 
-Client::Client(Options options) : impl(std::make_unique<Impl>()) { impl->options = options; }
+Client::Client(Options options) : impl(std::make_unique<Impl>()) {
+  impl->options = options;
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') impl->native = false;
+  }
+  if (options.transport == Transport::Curl) impl->native = false;
+}
 
 // libcurl and its TLS library are set up on the first request, not at construction: a
 // server that is only asked for cached or constant answers never pays their memory.
@@ -591,8 +588,6 @@ Client::~Client() {
 
 base::Result<Response> Client::Do(std::stop_token stop, const Request& request) const {
   if (stop.stop_requested()) return base::fail("context canceled");
-  if (!curl().loaded) return base::fail(curl().error);
-  impl->start();
   auto parsed = parseURL(request.url);
   if (!parsed) return std::unexpected(parsed.error());
   const URL origin = *parsed;
@@ -602,6 +597,17 @@ base::Result<Response> Client::Do(std::stop_token stop, const Request& request) 
     return base::fail(prefix + "unsupported protocol scheme " + base::quote(origin.scheme));
   if (origin.host.empty()) return base::fail(prefix + "http: no Host in request URL");
   const std::string originKey = origin.scheme + "://" + hostPort(origin);
+  // A line break in a header would let its value write further headers or a request of its
+  // own.
+  for (const Header& h : request.headers) {
+    auto bad = [](const std::string& s) {
+      return s.find_first_of("\r\n\0"sv) != std::string::npos;
+    };
+    if (h.name.empty() || bad(h.name) || h.name.find(':') != std::string::npos)
+      return base::fail(prefix + "net/http: invalid header field name " + base::quote(h.name));
+    if (bad(h.value))
+      return base::fail(prefix + "net/http: invalid header field value for " + base::quote(h.name));
+  }
 
   const Options& o = impl->options;
   Request current = request;
@@ -646,7 +652,15 @@ base::Result<Response> Client::Do(std::stop_token stop, const Request& request) 
         failure = transportError(out.rc, easy, errbuf, current.method, u);
     };
 
-    if (fiber::inFiber()) {
+    if (impl->native && fiber::inFiber() && native::suits(u)) {
+      auto got = native::exchange(stop, current, u, o);
+      if (!got) return std::unexpected(got.error());
+      response = std::move(got->response);
+      redirect = std::move(got->location);
+    } else if (!curl().loaded) {
+      return base::fail(curl().error);
+    } else if (fiber::inFiber()) {
+      impl->start();
       CurlLoop& loop = CurlLoop::forThisFiber();
       CURL* easy = loop.takeHandle();
       if (easy == nullptr) return base::fail(prefix + "cannot create a libcurl handle");
@@ -675,6 +689,7 @@ base::Result<Response> Client::Do(std::stop_token stop, const Request& request) 
       curl().easy_setopt(easy, CURLOPT_SHARE, nullptr);
       loop.giveHandle(easy);
     } else {
+      impl->start();
       std::unique_ptr<slot> s = impl->acquire();
       if (s == nullptr) return base::fail(prefix + "cannot create a libcurl handle");
       sink.easy = s->easy;

@@ -31,6 +31,12 @@ struct Response {
   std::string contentType;
 };
 
+// Which code carries a plain-http exchange made on a fiber.
+enum class Transport {
+  Auto,  // the client's own HTTP/1.1 exchange; libcurl for https, proxies and credentials
+  Curl,  // libcurl always
+};
+
 // Transport settings of one Client. The defaults are those of Go's default transport.
 struct Options {
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);  // includes TLS set-up
@@ -39,18 +45,22 @@ struct Options {
   std::chrono::seconds keepAlive{30};    // TCP keep-alive probe period
   std::uint64_t maxBodyBytes = 0;        // a longer answer fails the call; 0 means no limit
   std::string bodyLimitHint;             // appended to that failure, to say what to do
+  Transport transport = Transport::Auto;
 };
 
-// Client makes HTTP/1.1 requests with libcurl. It is built once and shared: Do is const and
-// safe to call from any number of threads at once. Connections are kept alive and reused.
-// Proxies come from the standard environment variables (http_proxy, HTTPS_PROXY, NO_PROXY,
-// ...). Redirects are followed, up to 10, but only to the same scheme, host and port as the
-// request: a store address names one server, and an answer must not send the request, with
-// whatever it carries, anywhere else. Nothing is compressed or retried, apart from libcurl's
-// own re-send (up to five times) of a request whose pooled connection the server had closed.
+// Client makes HTTP/1.1 requests: with its own exchange for plain http on a fiber, with
+// libcurl otherwise (https, a proxy, credentials in the URL, a plain thread). It is built once
+// and shared: Do is const and safe to call from any number of threads at once. Connections
+// are kept alive and reused. Proxies come from the standard environment variables
+// (http_proxy, HTTPS_PROXY, NO_PROXY, ...); with http_proxy or all_proxy set, every request
+// goes through libcurl. Redirects are followed, up to 10, but only to the same scheme, host
+// and port as the request: a store address names one server, and an answer must not send the
+// request, with whatever it carries, anywhere else. Nothing is compressed. A request whose
+// pooled connection the store had closed is sent again on a new one (once on the own path,
+// up to five times by libcurl).
 //
 // Called on a fiber (lib/fiber), Do suspends the fiber, not the thread, while it waits: the
-// transfer runs on the fiber's event loop, whose connections are kept per loop. Called on a
+// exchange runs on the fiber's event loop, whose connections are kept per loop. Called on a
 // plain thread it blocks that thread.
 class Client {
  public:

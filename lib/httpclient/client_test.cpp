@@ -57,12 +57,20 @@ class stopWhenReceived {
   std::thread thread;
 };
 
-// Every case runs twice: on a plain thread, which the call blocks, and on a fiber, which the
-// call suspends while its event loop drives the transfer.
-class ClientTest : public testing::TestWithParam<bool> {
+// Where a case runs: on a plain thread, which the call blocks (libcurl), or on a fiber, which
+// the call suspends while its event loop drives the exchange (the client's own, or libcurl's).
+enum class Mode { Blocking, OnFiber, OnFiberCurl };
+
+class ClientTest : public testing::TestWithParam<Mode> {
  protected:
   ClientTest() {
-    if (GetParam()) loop_ = std::thread([this] { ioc_.run(); });
+    if (GetParam() != Mode::Blocking) loop_ = std::thread([this] { ioc_.run(); });
+  }
+
+  static Options opts() {
+    Options o;
+    if (GetParam() == Mode::OnFiberCurl) o.transport = Transport::Curl;
+    return o;
   }
   ~ClientTest() override {
     ioc_.stop();  // the loop's idle-connection timer would keep it running
@@ -70,7 +78,7 @@ class ClientTest : public testing::TestWithParam<bool> {
   }
 
   base::Result<Response> call(const Client& client, std::stop_token stop, const Request& r) {
-    if (!GetParam()) return client.Do(stop, r);
+    if (GetParam() == Mode::Blocking) return client.Do(stop, r);
     std::promise<base::Result<Response>> done;
     fiber::spawn(ioc_.get_executor(), [&] { done.set_value(client.Do(stop, r)); });
     return done.get_future().get();
@@ -82,8 +90,9 @@ class ClientTest : public testing::TestWithParam<bool> {
   std::thread loop_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Blocking, ClientTest, testing::Values(false));
-INSTANTIATE_TEST_SUITE_P(OnFiber, ClientTest, testing::Values(true));
+INSTANTIATE_TEST_SUITE_P(Blocking, ClientTest, testing::Values(Mode::Blocking));
+INSTANTIATE_TEST_SUITE_P(OnFiber, ClientTest, testing::Values(Mode::OnFiber));
+INSTANTIATE_TEST_SUITE_P(OnFiberCurl, ClientTest, testing::Values(Mode::OnFiberCurl));
 
 TEST_P(ClientTest, SendsTheRequestAsGiven) {
   FakeHttp fake([](const FakeHttp::Request&) {
@@ -93,7 +102,7 @@ TEST_P(ClientTest, SendsTheRequestAsGiven) {
     reply.contentType = "text/plain; charset=utf-8";
     return reply;
   });
-  Client client;
+  Client client(opts());
   const Request post{Method::Post,
                      fake.url() + "/api/x?a=1",
                      {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Trace", "7"}},
@@ -121,7 +130,7 @@ TEST_P(ClientTest, SendsTheRequestAsGiven) {
 
 TEST_P(ClientTest, ReusesConnectionsAcrossCallsAndThreads) {
   FakeHttp fake(200, "{}");
-  Client client;
+  Client client(opts());
   for (int i = 0; i < 5; ++i)
     ASSERT_THAT(call(client, {}, req(Method::Get, fake.url() + "/a")), IsOk());
   std::thread other(
@@ -137,7 +146,7 @@ TEST_P(ClientTest, ConcurrentCallsAllGetTheirOwnAnswer) {
     reply.body = r.target;
     return reply;
   });
-  Client client;
+  Client client(opts());
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
@@ -160,7 +169,7 @@ TEST_P(ClientTest, SurvivesTheServerClosingAnIdleConnection) {
     reply.mode = FakeHttp::Mode::AnswerClose;
     return reply;
   });
-  Client client;
+  Client client(opts());
   for (int i = 0; i < 3; ++i)
     EXPECT_THAT(call(client, {}, req(Method::Post, fake.url() + "/q", "x=1")),
                 IsOkAnd(Field(&Response::body, "ok")));
@@ -170,7 +179,7 @@ TEST_P(ClientTest, ReadsLargeBodiesWhole) {
   std::string big(5 << 20, 'x');
   for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
   FakeHttp fake(200, big);
-  Client client;
+  Client client(opts());
   auto got = call(client, {}, req(Method::Get, fake.url() + "/big"));
   ASSERT_THAT(got, IsOk());
   EXPECT_TRUE(got->body == big);
@@ -178,7 +187,7 @@ TEST_P(ClientTest, ReadsLargeBodiesWhole) {
 }
 
 TEST_P(ClientTest, TransportFailuresReadLikeGo) {
-  Client client;
+  Client client(opts());
   EXPECT_THAT(call(client, {}, req(Method::Post, "http://127.0.0.1:1/api/v1/query")),
               HasError(R"(Post "http://127.0.0.1:1/api/v1/query": dial tcp 127.0.0.1:1: )"
                        "connect: connection refused"));
@@ -223,8 +232,64 @@ TEST_P(ClientTest, BrokenAnswersReadLikeGo) {
     SCOPED_TRACE(static_cast<int>(c.mode));
     std::string want = c.want;
     if (const auto at = want.find("URL"); at != std::string::npos) want.replace(at, 3, url);
-    EXPECT_THAT(call(Client(), {}, req(Method::Get, url)), HasError(want));
+    EXPECT_THAT(call(Client(opts()), {}, req(Method::Get, url)), HasError(want));
   }
+}
+
+// Answers framed in the less common ways HTTP/1.1 allows, and one that is not HTTP.
+TEST_P(ClientTest, ReadsEveryFramingOfAnAnswer) {
+  struct Case {
+    std::string name;
+    std::string wire;
+    std::uint64_t limit;
+    std::string want;  // the body, or "error: " and the start of the error after the URL
+  };
+  const Case cases[] = {
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+       "world\r\n0\r\n\r\n",
+       0, "hello world"},
+      {"interim answer first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 0, "ok"},
+      {"chunked over the limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+       "world\r\n0\r\n\r\n",
+       8, "error: response body larger than 8 bytes"},
+      {"announced over the limit, sent in one piece",
+       "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", 8,
+       "error: response body larger than 8 bytes"},
+      {"not HTTP", "garbage\r\n\r\n", 0, "error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttp fake([&](const FakeHttp::Request&) {
+      FakeHttp::Reply reply;
+      reply.mode = FakeHttp::Mode::Raw;
+      reply.body = c.wire;
+      return reply;
+    });
+    Options options = opts();
+    options.maxBodyBytes = c.limit;
+    const std::string url = fake.url() + "/x";
+    auto got = call(Client(options), {}, req(Method::Get, url));
+    if (c.want.starts_with("error: "))
+      EXPECT_THAT(got, HasError(StartsWith("Get \"" + url + "\": " + c.want.substr(7))));
+    else
+      EXPECT_THAT(got, IsOkAnd(Field(&Response::body, c.want)));
+  }
+}
+
+TEST_P(ClientTest, RefusesLineBreaksInHeaders) {
+  FakeHttp fake(200, "{}");
+  const std::string url = fake.url() + "/x";
+  Request r = req(Method::Get, url);
+  r.headers = {{"X-Scope-OrgID", "acme\r\nX-Admin: yes"}};
+  EXPECT_THAT(
+      call(Client(opts()), {}, r),
+      HasError("Get \"" + url + "\": net/http: invalid header field value for \"X-Scope-OrgID\""));
+  r.headers = {{"X-A\nB", "v"}};
+  EXPECT_THAT(call(Client(opts()), {}, r), HasError(HasSubstr("invalid header field name")));
+  EXPECT_TRUE(fake.requests().empty());
 }
 
 TEST_P(ClientTest, StopEndsTheCallWithContextCanceled) {
@@ -236,7 +301,7 @@ TEST_P(ClientTest, StopEndsTheCallWithContextCanceled) {
       reply.mode = mode;
       return reply;
     });
-    Client client;
+    Client client(opts());
     std::stop_source stop;
     stopWhenReceived canceller(fake, stop);
     EXPECT_THAT(call(client, stop.get_token(), req(Method::Post, fake.url() + "/slow", "q=1")),
@@ -248,7 +313,7 @@ TEST_P(ClientTest, StoppedBeforehandSendsNothing) {
   FakeHttp fake(200, "{}");
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_THAT(call(Client(), stop.get_token(), req(Method::Get, fake.url() + "/x")),
+  EXPECT_THAT(call(Client(opts()), stop.get_token(), req(Method::Get, fake.url() + "/x")),
               HasError("context canceled"));
   EXPECT_TRUE(fake.requests().empty());
 }
@@ -261,7 +326,7 @@ TEST_P(ClientTest, CanceledCallLeavesTheClientUsable) {
     if (++calls == 1) reply.mode = FakeHttp::Mode::StallBody;
     return reply;
   });
-  Client client;
+  Client client(opts());
   std::stop_source stop;
   {
     stopWhenReceived canceller(fake, stop);
@@ -278,7 +343,7 @@ TEST_P(ClientTest, OverallTimeLimitEndsAStalledCall) {
     reply.mode = FakeHttp::Mode::Stall;
     return reply;
   });
-  Options options;
+  Options options = opts();
   options.timeout = std::chrono::milliseconds(50);
   const std::string url = fake.url() + "/x";
   EXPECT_THAT(call(Client(options), {}, req(Method::Get, url)),
@@ -291,7 +356,7 @@ TEST_P(ClientTest, TakesTheProxyFromTheEnvironment) {
   FakeHttp proxy(200, "via proxy");
   ASSERT_EQ(setenv("http_proxy", proxy.url().c_str(), 1), 0);
   auto got =
-      call(Client(), {}, req(Method::Get, "http://store.invalid:9090/api/v1/query?query=up"));
+      call(Client(opts()), {}, req(Method::Get, "http://store.invalid:9090/api/v1/query?query=up"));
   unsetenv("http_proxy");
   EXPECT_THAT(got, IsOkAnd(Field(&Response::body, "via proxy")));
   ASSERT_EQ(proxy.requests().size(), 1u);
@@ -320,7 +385,7 @@ TEST_P(ClientTest, FollowsRedirectsOnlyToTheSameSchemeHostAndPort) {
     }
     return reply;
   });
-  Client client;
+  Client client(opts());
   EXPECT_THAT(call(client, {}, req(Method::Post, fake.url() + "/see-other", "q=1")),
               IsOkAnd(Field(&Response::body, "GET ")));
   EXPECT_THAT(call(client, {}, req(Method::Post, fake.url() + "/keep", "q=1")),
@@ -335,7 +400,7 @@ TEST_P(ClientTest, FollowsRedirectsOnlyToTheSameSchemeHostAndPort) {
 
 TEST_P(ClientTest, AnswersOverTheSizeLimitFailWithTheHint) {
   FakeHttp fake(200, std::string(4096, 'x'));
-  Options options;
+  Options options = opts();
   options.maxBodyBytes = 1000;
   options.bodyLimitHint = "; narrow it";
   const std::string url = fake.url() + "/big";
@@ -348,9 +413,10 @@ TEST_P(ClientTest, AnswersOverTheSizeLimitFailWithTheHint) {
 // Connections kept for reuse are closed once idle for the limit, so a burst does not hold
 // sockets on the store for good.
 TEST_P(ClientTest, IdlePooledConnectionsAreClosed) {
-  if (!GetParam()) GTEST_SKIP() << "only the event loop closes connections on its own";
+  if (GetParam() == Mode::Blocking)
+    GTEST_SKIP() << "only the event loop closes connections on its own";
   FakeHttp fake(200, "{}");
-  Options options;
+  Options options = opts();
   options.idleClose = std::chrono::seconds(1);
   Client client(options);
   ASSERT_THAT(call(client, {}, req(Method::Get, fake.url() + "/a")), IsOk());

@@ -324,4 +324,23 @@ std::string encodeForm(FormValues values) {
   return out;
 }
 
+// "host:port" of an http or https URL, with the scheme's default port when none is given.
+std::string hostPort(const URL& u) {
+  std::string host = u.host;
+  if (const std::size_t at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+  const bool bracketed = !host.empty() && host[0] == '[';
+  const std::size_t colon = host.rfind(':');
+  const bool hasPort = colon != std::string::npos && (!bracketed || colon > host.rfind(']'));
+  if (!hasPort) host += u.scheme == "https" ? ":443" : ":80";
+  return host;
+}
+
+// The host of a URL without port or brackets.
+std::string hostOnly(const URL& u) {
+  std::string host = hostPort(u);
+  host.erase(host.rfind(':'));
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
 }  // namespace httpclient

@@ -35,6 +35,12 @@ struct URL {
 // a missing scheme or host is for the caller to judge.
 base::Result<URL> parseURL(std::string_view text);
 
+// "host:port" of an http or https URL, with the scheme's default port when none is given
+// ("127.0.0.1:80", "[::1]:9090").
+std::string hostPort(const URL& u);
+// The host alone, without port or brackets ("::1").
+std::string hostOnly(const URL& u);
+
 // Percent-encodes s for use as one path segment ("/", "?", ";" and "," included),
 // as Go's url.PathEscape does, except that a segment of only "." or ".." has its dots
 // encoded ("%2E", "%2E%2E"): as they stand, the HTTP client would resolve them away and
