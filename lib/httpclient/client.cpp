@@ -90,7 +90,9 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 
 struct headerList {
   curl_slist* list = nullptr;
-  ~headerList() { curl().slist_free_all(list); }
+  ~headerList() {
+    if (list != nullptr) curl().slist_free_all(list);
+  }
   bool add(const std::string& line) {
     curl_slist* next = curl().slist_append(list, line.c_str());
     if (next == nullptr) return false;
@@ -613,11 +615,15 @@ base::Result<Response> Client::Do(std::stop_token stop, const Request& request) 
   Request current = request;
   URL u = origin;
   for (int hops = 0;; ++hops) {
+    // Made for libcurl only (the own path writes its headers itself), so that a server
+    // that never needs libcurl never loads it.
     headerList headers;
-    for (const Header& h : current.headers)
-      if (!headers.add(h.name + ": " + h.value)) return base::fail(prefix + "out of memory");
-    // libcurl would otherwise wait for "100 Continue" before sending a large body.
-    if (!headers.add("Expect:")) return base::fail(prefix + "out of memory");
+    auto curlHeaders = [&] {
+      for (const Header& h : current.headers)
+        if (!headers.add(h.name + ": " + h.value)) return false;
+      // libcurl would otherwise wait for "100 Continue" before sending a large body.
+      return headers.add("Expect:");
+    };
 
     Response response;
     transfer sink{&response.body, nullptr, false, o.maxBodyBytes, false};
@@ -661,6 +667,7 @@ base::Result<Response> Client::Do(std::stop_token stop, const Request& request) 
       return base::fail(curl().error);
     } else if (fiber::inFiber()) {
       impl->start();
+      if (!curlHeaders()) return base::fail(prefix + "out of memory");
       CurlLoop& loop = CurlLoop::forThisFiber();
       CURL* easy = loop.takeHandle();
       if (easy == nullptr) return base::fail(prefix + "cannot create a libcurl handle");
@@ -690,6 +697,7 @@ base::Result<Response> Client::Do(std::stop_token stop, const Request& request) 
       loop.giveHandle(easy);
     } else {
       impl->start();
+      if (!curlHeaders()) return base::fail(prefix + "out of memory");
       std::unique_ptr<slot> s = impl->acquire();
       if (s == nullptr) return base::fail(prefix + "cannot create a libcurl handle");
       sink.easy = s->easy;
