@@ -5,6 +5,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/base/error.hpp"
@@ -31,6 +32,28 @@ struct Response {
   std::string contentType;
 };
 
+// What one call of Client::Do came to, for an Observer.
+struct Exchange {
+  enum class Outcome { Answered, Failed, TimedOut, Canceled };
+  Outcome outcome = Outcome::Failed;
+  int status = 0;  // of the last answer, when Answered
+  std::chrono::steady_clock::duration elapsed{};
+};
+
+// Sees every call of Client::Do once it has ended (redirects included), on the calling thread.
+// It must be quick and safe to call from many threads at once.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  virtual void exchanged(const Request& request, const Exchange& result) const = 0;
+};
+
+// Why a header may not be sent as it stands: a name that is not an RFC 9110 token, a value
+// with CR, LF or NUL (which would end the header early and start another), or a header the
+// client writes itself (Host, Content-Length, Transfer-Encoding, Connection). Empty when it
+// may. The text never shows the value.
+std::string headerFault(std::string_view name, std::string_view value);
+
 // Transport settings of one Client. The defaults are those of Go's default transport.
 struct Options {
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);  // includes TLS set-up
@@ -39,6 +62,9 @@ struct Options {
   std::chrono::seconds keepAlive{30};    // TCP keep-alive probe period
   std::uint64_t maxBodyBytes = 0;        // a longer answer fails the call; 0 means no limit
   std::string bodyLimitHint;             // appended to that failure, to say what to do
+  // Sent with every request, before the request's own; check them with headerFault first.
+  std::vector<Header> headers;
+  std::shared_ptr<const Observer> observer;  // none when null
 };
 
 // Client makes HTTP/1.1 requests with libcurl. It is built once and shared: Do is const and
@@ -67,6 +93,8 @@ class Client {
   base::Result<Response> Do(std::stop_token stop, const Request& request) const;
 
  private:
+  base::Result<Response> exchange(std::stop_token stop, const Request& request) const;
+
   struct Impl;
   std::unique_ptr<Impl> impl;
 };

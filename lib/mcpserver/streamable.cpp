@@ -802,6 +802,7 @@ net::awaitable<bool> StreamableHandler::writeStream(Conn& conn,
   // ready so far and the final chunk leave in one write whenever they can: each write is a
   // segment the client must wait for.
   const bool keepAlive = conn.req().keep_alive();
+  conn.answerStatus = 200;
   std::string out =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n";
   if (!sessionID.empty()) out += "Mcp-Session-Id: " + std::string(sessionID) + "\r\n";
