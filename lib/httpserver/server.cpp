@@ -44,32 +44,42 @@ std::string errnoText(const boost::system::error_code& ec) {
 class StaticHandler final : public StreamHandler {
  public:
   explicit StaticHandler(StaticResponse r) : resp_(std::move(r)) {}
+  explicit StaticHandler(std::function<StaticResponse()> make) : make_(std::move(make)) {}
 
   net::awaitable<bool> serve(Conn& conn) override {
+    if (make_) {
+      StaticResponse made = make_();
+      co_return co_await write(conn, made);
+    }
+    co_return co_await write(conn, resp_);
+  }
+
+ private:
+  static net::awaitable<bool> write(Conn& conn, const StaticResponse& resp) {
     bool tooLarge = false;
     bool keep = co_await conn.readBody(kDiscardLimit, tooLarge);
     if (conn.closing) co_return false;
-    http::response<http::empty_body> head{static_cast<http::status>(resp_.status),
+    http::response<http::empty_body> head{static_cast<http::status>(resp.status),
                                           conn.req().version()};
-    for (const auto& [name, value] : resp_.headers) head.set(name, value);
-    head.content_length(resp_.body.size());
+    for (const auto& [name, value] : resp.headers) head.set(name, value);
+    head.content_length(resp.body.size());
     head.keep_alive(keep && conn.req().keep_alive());
     beast::error_code ec;
     http::response_serializer<http::empty_body> sr{head};
     conn.answered = true;
-    conn.answerStatus = resp_.status;
+    conn.answerStatus = resp.status;
     co_await http::async_write_header(conn.stream, sr, net::redirect_error(net::use_awaitable, ec));
     if (ec) co_return false;
     if (conn.req().method() != http::verb::head) {
-      co_await net::async_write(conn.stream, net::buffer(resp_.body),
+      co_await net::async_write(conn.stream, net::buffer(resp.body),
                                 net::redirect_error(net::use_awaitable, ec));
       if (ec) co_return false;
     }
     co_return head.keep_alive();
   }
 
- private:
   StaticResponse resp_;
+  std::function<StaticResponse()> make_;
 };
 
 struct ListenAddr {
@@ -521,6 +531,11 @@ void Server::route(std::string path, std::shared_ptr<Handler> handler, Guard gua
 
 void Server::routeStatic(std::string path, StaticResponse response, Guard guard) {
   impl_->addRoute(std::move(path), std::make_shared<StaticHandler>(std::move(response)),
+                  std::move(guard));
+}
+
+void Server::routeFunc(std::string path, std::function<StaticResponse()> make, Guard guard) {
+  impl_->addRoute(std::move(path), std::make_shared<StaticHandler>(std::move(make)),
                   std::move(guard));
 }
 

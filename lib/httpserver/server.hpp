@@ -93,6 +93,8 @@ class Server {
   // A guard, when given, looks at every request of the route before its handler does.
   void route(std::string path, std::shared_ptr<Handler> handler, Guard guard = {});
   void routeStatic(std::string path, StaticResponse response, Guard guard = {});
+  // An answer made anew for every request by make, on the I/O thread: for quick ones only.
+  void routeFunc(std::string path, std::function<StaticResponse()> make, Guard guard = {});
 
   // Binds and listens; the error reads like "listen tcp :8090: bind: address already in use".
   base::Result<void> listen();
