@@ -59,7 +59,8 @@ struct ReadyProbe::Impl {
   // "ok", or why the store is not ready.
   std::string ask(store& s) {
     auto get = [&](const std::string& path) {
-      return client.Do({}, httpclient::Request{.url = s.conf.baseURL + path});
+      return client.Do(
+          {}, httpclient::Request{.url = s.conf.baseURL + path, .headers = s.conf.headers});
     };
     auto verdict = [](const base::Result<httpclient::Response>& r) -> std::string {
       if (!r) return r.error().text;

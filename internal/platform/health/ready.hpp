@@ -20,6 +20,7 @@ struct Store {
   // Prometheus answers GET /-/ready; VictoriaMetrics and some fronts do not (404), and are
   // asked a trivial query instead. The trace store answers GET /api/services.
   bool prometheusAPI = false;
+  std::vector<httpclient::Header> headers;  // sent with each request, as to the store's tools
 };
 
 struct Readiness {
@@ -34,7 +35,7 @@ struct Readiness {
 // of the asking connection's event loop, which keeps serving meanwhile.
 class ReadyProbe : public std::enable_shared_from_this<ReadyProbe> {
  public:
-  // transport carries the stores' headers and the time limit (its timeout).
+  // transport sets the time limit of each request (its timeout).
   ReadyProbe(std::vector<Store> stores, const httpclient::Options& transport,
              std::chrono::steady_clock::duration cacheFor = std::chrono::seconds(1));
   ~ReadyProbe();
