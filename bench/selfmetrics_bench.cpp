@@ -75,10 +75,10 @@ BENCHMARK(BM_HttpRecord)->Threads(1)->Threads(2);
 void BM_Render(benchmark::State& state) {
   Metrics metrics("bench");
   auto mcp = metrics.mcpObserver();
-  for (const char* name : {"ping", "query_metrics", "query_metrics_range", "list_metric_names",
-                           "list_label_values", "find_series", "get_metric_metadata",
-                           "search_traces", "get_trace", "list_trace_tags",
-                           "list_trace_tag_values", ""})
+  for (const char* name :
+       {"ping", "query_metrics", "query_metrics_range", "list_metric_names", "list_label_values",
+        "find_series", "get_metric_metadata", "search_traces", "get_trace", "list_trace_tags",
+        "list_trace_tag_values", ""})
     mcp->toolAdded(name);
   metrics.storeObserver("prometheus", "http://p");
   metrics.storeObserver("jaeger", "http://j");
