@@ -410,7 +410,16 @@ class countingObserver final : public Observer {
     std::lock_guard lock(mu_);
     seen_.push_back(paths_[route] + " " + std::to_string(status));
   }
-  std::vector<std::string> seen() const {
+  // What was seen once there are n answers (or after a few seconds): an answer is counted
+  // after it is written, so the client may read it first.
+  std::vector<std::string> seen(std::size_t n) const {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (seen_.size() >= n) return seen_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
     std::lock_guard lock(mu_);
     return seen_;
   }
@@ -469,7 +478,7 @@ TEST(ServerTest, GuardRefusesBeforeTheBodyIsReadAndObserverSeesEveryAnswer) {
     EXPECT_EQ(r.body, k.body);
   }
   EXPECT_EQ(served.load(), 1);
-  EXPECT_THAT(observer->seen(),
+  EXPECT_THAT(observer->seen(6),
               ::testing::ElementsAre("/guarded 401", "/guarded 200", "/guarded 401",
                                      "/guarded-static 401", "/guarded-static 200", " 404"));
 }
