@@ -131,6 +131,10 @@ scrape_configs:
   - job_name: tapwire
     static_configs:
       - targets: ["127.0.0.1:$metrics_port"]
+  # The MCP server's own metrics (deploy/grafana/tapwire-mcp.json charts them).
+  - job_name: tapwire-mcp
+    static_configs:
+      - targets: ["127.0.0.1:$mcp_port"]
 EOF
 setsid prometheus --config.file="$dir/prometheus.yml" --storage.tsdb.path="$data" \
   --storage.tsdb.retention.time=3d --web.listen-address="127.0.0.1:$prom_port" \

@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 
 pkgs=(build-essential cmake ninja-build pkg-config
       libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libsimdjson-dev
+      prometheus-cpp-dev  # the server's own /metrics (its core library only)
       libgtest-dev libgmock-dev libbenchmark-dev
       prometheus victoria-metrics curl ca-certificates
       clang-format git  # the format check, and git ls-files for the files it checks

@@ -2,8 +2,12 @@
 
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/auth/token.hpp"
 #include "internal/platform/env/env.hpp"
 #include "internal/platform/logging/logging.hpp"
+#include "lib/base/quote.hpp"
 
 #if !defined(TAPWIRE_DEFAULT_PROMETHEUS_ADDR) || !defined(TAPWIRE_DEFAULT_JAEGER_ADDR)
 #error "the build must define TAPWIRE_DEFAULT_PROMETHEUS_ADDR and TAPWIRE_DEFAULT_JAEGER_ADDR"
@@ -76,7 +80,76 @@ bool boolSetting(const char* name, bool def) {
   return orDefault(name, def, readBool, [](bool v) { return v ? "true" : "false"; });
 }
 
+// The operations settings; a value that cannot be served sets cfg.invalid (the first one).
+void loadOpsSettings(config& cfg) {
+  using namespace std::chrono_literals;
+  cfg.readyTimeout = durationSetting("MCP_READY_TIMEOUT", 2s);
+  auto fail = [&cfg](std::string why) {
+    if (cfg.invalid.empty()) cfg.invalid = std::move(why);
+  };
+  const char* token = std::getenv("MCP_AUTH_TOKEN");
+  const char* tokenFile = std::getenv("MCP_AUTH_TOKEN_FILE");
+  if (token != nullptr && tokenFile != nullptr)
+    fail("MCP_AUTH_TOKEN and MCP_AUTH_TOKEN_FILE are both set: set one of them");
+  if (token != nullptr) {
+    if (*token == '\0') fail("MCP_AUTH_TOKEN is empty");
+    cfg.authToken = token;
+  }
+  if (tokenFile != nullptr) {
+    if (*tokenFile == '\0') fail("MCP_AUTH_TOKEN_FILE is empty");
+    cfg.authTokenFile = tokenFile;
+  }
+  const std::string metrics = textSetting("MCP_AUTH_METRICS", "false");
+  if (metrics == "true" || metrics == "1")
+    cfg.authMetrics = true;
+  else if (metrics != "false" && metrics != "0" && !metrics.empty())
+    fail("MCP_AUTH_METRICS must be true or false");
+
+  auto headers = [&](const std::string& setting, std::vector<httpclient::Header>& out) {
+    const char* inline_ = std::getenv(setting.c_str());
+    const char* file = std::getenv((setting + "_FILE").c_str());
+    if (inline_ != nullptr && file != nullptr)
+      return fail(setting + " and " + setting + "_FILE are both set: set one of them");
+    std::string text;
+    std::string name = setting;
+    if (inline_ != nullptr) text = inline_;
+    if (file != nullptr) {
+      name += "_FILE";
+      auto read = auth::readFile(file);
+      if (!read) return fail(name + ": " + read.error().text);
+      text = std::move(*read);
+    }
+    auto parsed = parseHeaders(name, text);
+    if (!parsed) return fail(parsed.error().text);
+    out = std::move(*parsed);
+  };
+  headers("MCP_PROMETHEUS_HEADERS", cfg.prometheusHeaders);
+  headers("MCP_JAEGER_HEADERS", cfg.jaegerHeaders);
+}
+
 }  // namespace
+
+base::Result<std::vector<httpclient::Header>> parseHeaders(std::string_view setting,
+                                                           std::string_view text) {
+  const std::string name(setting);
+  std::vector<httpclient::Header> out;
+  // Blank means none, as an unset variable does.
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return out;
+  // Parsed without exceptions, whose texts would quote the value.
+  const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) return base::fail(name + ": not valid JSON");
+  if (!value.is_object())
+    return base::fail(name + ": must be a JSON object of header names to text values");
+  for (const auto& [header, v] : value.items()) {
+    if (!v.is_string())
+      return base::fail(name + ": the value of header " + base::quote(header) + " is not a string");
+    if (std::string fault = httpclient::headerFault(header, v.get_ref<const std::string&>());
+        !fault.empty())
+      return base::fail(name + ": " + fault);
+    out.push_back({header, v.get<std::string>()});
+  }
+  return out;
+}
 
 config loadConfig() {
   using namespace std::chrono_literals;
@@ -98,6 +171,7 @@ config loadConfig() {
   cfg.logFormat = textSetting("MCP_LOG_FORMAT", "logfmt");
   cfg.prometheusAddr = textSetting("MCP_PROMETHEUS_ADDR", kDefaultPrometheusAddr);
   cfg.jaegerAddr = textSetting("MCP_JAEGER_ADDR", kDefaultJaegerAddr);
+  loadOpsSettings(cfg);
   return cfg;
 }
 

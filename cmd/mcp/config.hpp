@@ -2,8 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "lib/base/error.hpp"
+#include "lib/httpclient/client.hpp"
 
 namespace tapwire {
 
@@ -30,7 +35,22 @@ struct config {
 
   // Scale-out.
   bool stateless;  // MCP_STATELESS, default false: no MCP sessions, any replica serves any POST
+  // Operations: readiness, access control, headers sent to the stores.
+  std::chrono::nanoseconds readyTimeout;              // MCP_READY_TIMEOUT, default 2s
+  std::optional<std::string> authToken;               // MCP_AUTH_TOKEN
+  std::string authTokenFile;                          // MCP_AUTH_TOKEN_FILE, "" when unset
+  bool authMetrics = false;                           // MCP_AUTH_METRICS, default false
+  std::vector<httpclient::Header> prometheusHeaders;  // MCP_PROMETHEUS_HEADERS[_FILE]
+  std::vector<httpclient::Header> jaegerHeaders;      // MCP_JAEGER_HEADERS[_FILE]
+  // Why these settings cannot be served, for the one ERROR line of a failed start; empty when
+  // they can. It names the setting, never a secret value.
+  std::string invalid;
 };
+
+// The headers a MCP_*_HEADERS setting names: a JSON object of header names to text values.
+// The error names the setting and, where it helps, the header, never a value.
+base::Result<std::vector<httpclient::Header>> parseHeaders(std::string_view setting,
+                                                           std::string_view text);
 
 // The base URLs used when MCP_PROMETHEUS_ADDR / MCP_JAEGER_ADDR are unset; set by the build.
 extern const std::string_view kDefaultPrometheusAddr;

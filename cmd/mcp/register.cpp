@@ -6,6 +6,7 @@
 #include "internal/mcp/resources.hpp"
 #include "internal/mcp/tools/jaeger.hpp"
 #include "internal/mcp/tools/prometheus.hpp"
+#include "internal/platform/health/ready.hpp"
 #include "internal/platform/logging/logging.hpp"
 #include "lib/mcpserver/streamable.hpp"
 
@@ -58,34 +59,44 @@ std::string marketplaceManifest() {
 
 void registerAll(mcpserver::Server& server, const promclient::Client& prom,
                  std::string_view jaegerAddr, std::uint32_t maxScan, std::uint64_t maxAnswerBytes,
-                 std::uint32_t callFlowMaxMessages) {
+                 std::uint32_t callFlowMaxMessages, const httpclient::Options& jaegerTransport) {
   mcp::RegisterResources(server, prom);
   mcp::RegisterPrompts(server);
   tools::RegisterPrometheusTools(server, prom);
-  tools::RegisterJaegerTools(server, jaegerAddr, maxScan, maxAnswerBytes, callFlowMaxMessages);
+  tools::RegisterJaegerTools(server, jaegerAddr, maxScan, maxAnswerBytes, callFlowMaxMessages,
+                             jaegerTransport);
 }
 
-App newServer(const promclient::Client& prom, const config& cfg) {
+App newServer(const promclient::Client& prom, const config& cfg, Extras extras) {
   App app;
+  app.metrics = extras.metrics ? std::move(extras.metrics)
+                               : std::make_shared<selfmetrics::Metrics>(TAPWIRE_VERSION);
   app.mcp = std::make_unique<mcpserver::Server>(
       mcpserver::Implementation{"tapwire-mcp", TAPWIRE_VERSION});
+  app.mcp->setObserver(app.metrics->mcpObserver());
   mcpserver::AddTool<pingInput, pingOutput>(*app.mcp,
                                             {.name = "ping", .description = "health check"}, ping);
+  httpclient::Options jaegerTransport;
+  jaegerTransport.headers = cfg.jaegerHeaders;
+  jaegerTransport.observer = app.metrics->storeObserver("jaeger", cfg.jaegerAddr);
   registerAll(*app.mcp, prom, cfg.jaegerAddr, cfg.jaegerMaxScan, cfg.maxAnswerBytes,
-              cfg.callFlowMaxMessages);
-
+              cfg.callFlowMaxMessages, jaegerTransport);
   app.http = std::make_unique<httpserver::Server>(httpserver::Options{
       .addr = cfg.listenAddr,
       .headerTimeout = std::chrono::seconds(10),
       .idleTimeout = cfg.idleTimeout,
       .bodyTimeout = cfg.bodyTimeout,
       .diagnostic = [](std::string_view text) { logging::diagnostic(text); },
+      .observer = app.metrics->httpObserver(),
   });
+  httpserver::Guard guard;
+  if (extras.token) guard = httpserver::BearerGuard(extras.token);
   app.http->route("/mcp",
                   mcpserver::NewStreamableHTTPHandler(*app.mcp, {.sessionIdle = cfg.sessionIdle,
                                                                  .maxSessions = cfg.maxSessions,
                                                                  .maxCalls = cfg.maxCalls,
-                                                                 .stateless = cfg.stateless}));
+                                                                 .stateless = cfg.stateless}),
+                  guard);
   app.http->routeStatic("/marketplace.json",
                         httpserver::StaticResponse{
                             .status = 200,
@@ -93,6 +104,32 @@ App newServer(const promclient::Client& prom, const config& cfg) {
                                         {"Cache-Control", "public, max-age=3600"}},
                             .body = marketplaceManifest(),
                         });
+  app.http->routeStatic("/healthz", httpserver::StaticResponse{
+                                        .status = 200,
+                                        .headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                                                    {"Cache-Control", "no-store"}},
+                                        .body = "ok\n",
+                                    });
+  std::vector<health::Store> stores{
+      {"prometheus", cfg.prometheusAddr, true, cfg.prometheusHeaders}};
+  if (!cfg.jaegerAddr.empty())
+    stores.push_back({"jaeger", cfg.jaegerAddr, false, cfg.jaegerHeaders});
+  httpclient::Options probeTransport;
+  probeTransport.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.readyTimeout);
+  if (probeTransport.timeout.count() > 0) probeTransport.connectTimeout = probeTransport.timeout;
+  probeTransport.maxBodyBytes = 1 << 20;
+  app.http->route("/readyz", health::NewReadyHandler(std::make_shared<health::ReadyProbe>(
+                                 std::move(stores), probeTransport)));
+  app.http->routeFunc(
+      "/metrics",
+      [metrics = app.metrics] {
+        return httpserver::StaticResponse{
+            .status = 200,
+            .headers = {{"Content-Type", "text/plain; version=0.0.4; charset=utf-8"}},
+            .body = metrics->render(),
+        };
+      },
+      cfg.authMetrics ? guard : httpserver::Guard{});
   return app;
 }
 

@@ -4,6 +4,7 @@
 #include "cmd/mcp/config.hpp"
 #include "cmd/mcp/main.hpp"
 #include "cmd/mcp/register.hpp"
+#include "internal/platform/auth/token.hpp"
 #include "internal/platform/logging/logging.hpp"
 #include "internal/platform/promclient/client.hpp"
 
@@ -18,23 +19,59 @@ base::Result<void> run(httpserver::Server& server, const config& cfg) {
   return server.run();
 }
 
+// Whether the listen address takes connections from other machines: an empty host listens
+// on every interface.
+bool listensBeyondLoopback(std::string_view addr) {
+  const auto colon = addr.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? addr : addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host == "localhost" || host == "::1") return false;
+  return !host.starts_with("127.");
+}
+
 }  // namespace
 
 int runMain() {
   const config cfg = loadConfig();
   logging::Setup(cfg.logLevel, cfg.logFormat);
+  if (!cfg.invalid.empty()) {
+    logging::Error("invalid settings", {{"err", cfg.invalid}});
+    return 1;
+  }
+  Extras extras;
+  if (cfg.authToken) {
+    auto token = std::make_shared<const std::string>(*cfg.authToken);
+    extras.token = [token] { return token; };
+  } else if (!cfg.authTokenFile.empty()) {
+    auto file = auth::TokenFile::Open(cfg.authTokenFile);
+    if (!file) {
+      logging::Error("MCP_AUTH_TOKEN_FILE", {{"err", file.error().text}});
+      return 1;
+    }
+    extras.token = [file = *file] { return file->current(); };
+  } else if (listensBeyondLoopback(cfg.listenAddr)) {
+    logging::Warn(
+        "listening beyond loopback without MCP_AUTH_TOKEN or MCP_AUTH_TOKEN_FILE: anyone who "
+        "reaches the address can query the stores",
+        {{"addr", cfg.listenAddr}});
+  }
+  extras.metrics = std::make_shared<selfmetrics::Metrics>(TAPWIRE_VERSION);
+
   httpclient::Options transport;
   transport.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.prometheusTimeout);
   transport.maxBodyBytes = cfg.maxAnswerBytes;
   transport.bodyLimitHint =
       " (MCP_MAX_ANSWER_BYTES): narrow the query (a shorter range, a larger step, a more "
       "selective selector or an aggregation)";
+  transport.headers = cfg.prometheusHeaders;
+  transport.observer = extras.metrics->storeObserver("prometheus", cfg.prometheusAddr);
   auto prom = promclient::New(cfg.prometheusAddr, transport);
   if (!prom) {
     logging::Error("prometheus client", {{"err", prom.error().text}});
     return 1;  // supervisors must see a failed start as a failure
   }
-  App app = newServer(*prom, cfg);
+  App app = newServer(*prom, cfg, std::move(extras));
   auto served = run(*app.http, cfg);
   logging::Error("server stopped", {{"err", served.error().text}});
   return 1;

@@ -588,7 +588,46 @@ Client::~Client() {
   if (impl->share != nullptr) curl().share_cleanup(impl->share);
 }
 
+std::string headerFault(std::string_view name, std::string_view value) {
+  if (name.empty()) return "empty header name";
+  static constexpr std::string_view kTokenPunct = "!#$%&'*+-.^_`|~";
+  for (char c : name) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && kTokenPunct.find(c) == std::string_view::npos)
+      return "invalid header name " + base::quote(name);
+  }
+  static constexpr std::string_view kOwned[] = {"host", "content-length", "transfer-encoding",
+                                                "connection"};
+  for (std::string_view owned : kOwned)
+    if (name.size() == owned.size() && std::equal(name.begin(), name.end(), owned.begin(),
+                                                  [](char a, char b) { return (a | 0x20) == b; }))
+      return "header " + base::quote(name) + " is set by the client itself";
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    return "header " + base::quote(name) + ": value holds CR, LF or NUL";
+  return {};
+}
+
 base::Result<Response> Client::Do(std::stop_token stop, const Request& request) const {
+  const Observer* observer = impl->options.observer.get();
+  if (observer == nullptr) return exchange(stop, request);
+  const auto started = std::chrono::steady_clock::now();
+  auto got = exchange(stop, request);
+  Exchange seen;
+  seen.elapsed = std::chrono::steady_clock::now() - started;
+  if (got) {
+    seen.outcome = Exchange::Outcome::Answered;
+    seen.status = got->status;
+  } else if (stop.stop_requested() || got.error().text == "context canceled") {
+    seen.outcome = Exchange::Outcome::Canceled;
+  } else if (got.error().text.find("deadline exceeded") != std::string::npos ||
+             got.error().text.ends_with(": i/o timeout")) {
+    seen.outcome = Exchange::Outcome::TimedOut;
+  }
+  observer->exchanged(request, seen);
+  return got;
+}
+
+base::Result<Response> Client::exchange(std::stop_token stop, const Request& request) const {
   if (stop.stop_requested()) return base::fail("context canceled");
   auto parsed = parseURL(request.url);
   if (!parsed) return std::unexpected(parsed.error());
@@ -619,6 +658,8 @@ base::Result<Response> Client::Do(std::stop_token stop, const Request& request) 
     // that never needs libcurl never loads it.
     headerList headers;
     auto curlHeaders = [&] {
+      for (const Header& h : o.headers)
+        if (!headers.add(h.name + ": " + h.value)) return false;
       for (const Header& h : current.headers)
         if (!headers.add(h.name + ": " + h.value)) return false;
       // libcurl would otherwise wait for "100 Continue" before sending a large body.

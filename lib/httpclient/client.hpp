@@ -5,6 +5,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/base/error.hpp"
@@ -37,6 +38,28 @@ enum class Transport {
   Curl,  // libcurl always
 };
 
+// What one call of Client::Do came to, for an Observer.
+struct Exchange {
+  enum class Outcome { Answered, Failed, TimedOut, Canceled };
+  Outcome outcome = Outcome::Failed;
+  int status = 0;  // of the last answer, when Answered
+  std::chrono::steady_clock::duration elapsed{};
+};
+
+// Sees every call of Client::Do once it has ended (redirects included), on the calling thread.
+// It must be quick and safe to call from many threads at once.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  virtual void exchanged(const Request& request, const Exchange& result) const = 0;
+};
+
+// Why a header may not be sent as it stands: a name that is not an RFC 9110 token, a value
+// with CR, LF or NUL (which would end the header early and start another), or a header the
+// client writes itself (Host, Content-Length, Transfer-Encoding, Connection). Empty when it
+// may. The text never shows the value.
+std::string headerFault(std::string_view name, std::string_view value);
+
 // Transport settings of one Client. The defaults are those of Go's default transport.
 struct Options {
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);  // includes TLS set-up
@@ -46,6 +69,9 @@ struct Options {
   std::uint64_t maxBodyBytes = 0;        // a longer answer fails the call; 0 means no limit
   std::string bodyLimitHint;             // appended to that failure, to say what to do
   Transport transport = Transport::Auto;
+  // Sent with every request, before the request's own; check them with headerFault first.
+  std::vector<Header> headers;
+  std::shared_ptr<const Observer> observer;  // none when null
 };
 
 // Client makes HTTP/1.1 requests: with its own exchange for plain http on a fiber, with
@@ -77,6 +103,8 @@ class Client {
   base::Result<Response> Do(std::stop_token stop, const Request& request) const;
 
  private:
+  base::Result<Response> exchange(std::stop_token stop, const Request& request) const;
+
   struct Impl;
   std::unique_ptr<Impl> impl;
 };

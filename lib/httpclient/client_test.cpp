@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -350,6 +351,90 @@ TEST_P(ClientTest, OverallTimeLimitEndsAStalledCall) {
               HasError("Get \"" + url +
                        "\": context deadline exceeded (Client.Timeout exceeded while awaiting "
                        "headers)"));
+}
+
+// Records what the observer is told.
+class recordingObserver final : public Observer {
+ public:
+  void exchanged(const Request& request, const Exchange& result) const override {
+    std::lock_guard lock(mu);
+    seen.emplace_back(request.url, result);
+  }
+  mutable std::mutex mu;
+  mutable std::vector<std::pair<std::string, Exchange>> seen;
+};
+
+TEST_P(ClientTest, SendsTheOptionsHeadersWithEveryRequestAndReportsEachCall) {
+  FakeHttp fake([](const FakeHttp::Request& r) {
+    FakeHttp::Reply reply;
+    if (r.target == "/stall") reply.mode = FakeHttp::Mode::Stall;
+    if (r.target == "/missing") reply.status = 404;
+    return reply;
+  });
+  auto observer = std::make_shared<recordingObserver>();
+  Options options;
+  options.timeout = std::chrono::milliseconds(200);
+  options.headers = {{"Authorization", "Bearer abc"}, {"X-Scope-OrgID", "acme"}};
+  options.observer = observer;
+  const Client client(options);
+  Request get = req(Method::Get, fake.url() + "/ok");
+  get.headers.push_back({"Accept", "application/json"});
+  EXPECT_THAT(call(client, {}, get), IsOk());
+  EXPECT_THAT(call(client, {}, req(Method::Post, fake.url() + "/missing", "q=1")), IsOk());
+  EXPECT_FALSE(call(client, {}, req(Method::Get, fake.url() + "/stall")).has_value());
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(call(client, stopped.get_token(), req(Method::Get, fake.url() + "/ok")));
+  EXPECT_FALSE(call(client, {}, req(Method::Get, "http://127.0.0.1:1/refused")));
+
+  const auto got = fake.requests();
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& r : got) {
+    SCOPED_TRACE(r.target);
+    EXPECT_EQ(r.header("authorization"), "Bearer abc");
+    EXPECT_EQ(r.header("x-scope-orgid"), "acme");
+  }
+  EXPECT_EQ(got[0].header("accept"), "application/json");
+
+  using O = Exchange::Outcome;
+  std::lock_guard lock(observer->mu);
+  ASSERT_EQ(observer->seen.size(), 5u);
+  const std::pair<O, int> want[] = {
+      {O::Answered, 200}, {O::Answered, 404}, {O::TimedOut, 0}, {O::Canceled, 0}, {O::Failed, 0}};
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(observer->seen[i].first);
+    EXPECT_EQ(observer->seen[i].second.outcome, want[i].first);
+    EXPECT_EQ(observer->seen[i].second.status, want[i].second);
+  }
+}
+
+TEST(HeaderFaultTest, RefusesNamesValuesAndHeadersTheClientOwns) {
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string fault;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"Authorization", "Bearer x", ""},
+      {"X-Scope-OrgID", "acme", ""},
+      {"x_custom.1~!#$%&'*+^`|", "", ""},
+      {"X-Tab", "a\tb", ""},
+      {"", "v", "empty header name"},
+      {"X Space", "v", "invalid header name \"X Space\""},
+      {"X:Colon", "v", "invalid header name \"X:Colon\""},
+      {"X-\xc3\xa9", "v", "invalid header name \"X-\xc3\xa9\""},
+      {"Host", "h", "header \"Host\" is set by the client itself"},
+      {"content-LENGTH", "1", "header \"content-LENGTH\" is set by the client itself"},
+      {"Transfer-Encoding", "chunked", "header \"Transfer-Encoding\" is set by the client itself"},
+      {"Connection", "close", "header \"Connection\" is set by the client itself"},
+      {"X-Evil", "a\r\nHost: evil", "header \"X-Evil\": value holds CR, LF or NUL"},
+      {"X-Evil", "a\nb", "header \"X-Evil\": value holds CR, LF or NUL"},
+      {"X-Evil", std::string("a\0b", 3), "header \"X-Evil\": value holds CR, LF or NUL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(headerFault(c.name, c.value), c.fault);
+  }
 }
 
 TEST_P(ClientTest, TakesTheProxyFromTheEnvironment) {

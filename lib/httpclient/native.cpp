@@ -357,7 +357,7 @@ std::string methodName(Method m) { return m == Method::Post ? "POST" : "GET"; }
 std::string errorOp(Method m) { return m == Method::Post ? "Post" : "Get"; }
 
 // The request's bytes: a head of our own making, then the body.
-std::string serialize(const Request& r, const URL& u) {
+std::string serialize(const Request& r, const URL& u, const std::vector<Header>& extra) {
   std::string out;
   out.reserve(128 + u.path.size() + u.rawQuery.size() + r.body.size());
   out += methodName(r.method);
@@ -370,6 +370,12 @@ std::string serialize(const Request& r, const URL& u) {
   out += " HTTP/1.1\r\nHost: ";
   out += u.host;
   out += "\r\n";
+  for (const Header& h : extra) {  // checked when the settings were read
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
   for (const Header& h : r.headers) {  // checked by the caller
     out += h.name;
     out += ": ";
@@ -516,7 +522,7 @@ std::string resolveReference(const URL& base, const std::string& ref) {
 base::Result<Answer> exchange(const std::stop_token& stop, const Request& request, const URL& u,
                               const Options& o) {
   const std::string prefix = errorOp(request.method) + " " + base::quoteArg(u.redacted()) + ": ";
-  const std::string wire = serialize(request, u);
+  const std::string wire = serialize(request, u, o.headers);
   Loop& loop = Loop::forThisFiber();
   const std::string key = hostPort(u);
 

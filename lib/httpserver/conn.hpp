@@ -40,6 +40,9 @@ struct Conn {
   bool answered = false;
   // The connection ends with what was written so far; respond() writes nothing more.
   bool closing = false;
+  // The status of the answer written, for the server's Observer. respond() sets it; a
+  // handler that writes its own head sets it too.
+  unsigned answerStatus = 0;
 
   const http::request<http::string_body>& req() const { return parser.get(); }
 

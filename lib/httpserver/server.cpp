@@ -44,31 +44,42 @@ std::string errnoText(const boost::system::error_code& ec) {
 class StaticHandler final : public StreamHandler {
  public:
   explicit StaticHandler(StaticResponse r) : resp_(std::move(r)) {}
+  explicit StaticHandler(std::function<StaticResponse()> make) : make_(std::move(make)) {}
 
   net::awaitable<bool> serve(Conn& conn) override {
+    if (make_) {
+      StaticResponse made = make_();
+      co_return co_await write(conn, made);
+    }
+    co_return co_await write(conn, resp_);
+  }
+
+ private:
+  static net::awaitable<bool> write(Conn& conn, const StaticResponse& resp) {
     bool tooLarge = false;
     bool keep = co_await conn.readBody(kDiscardLimit, tooLarge);
     if (conn.closing) co_return false;
-    http::response<http::empty_body> head{static_cast<http::status>(resp_.status),
+    http::response<http::empty_body> head{static_cast<http::status>(resp.status),
                                           conn.req().version()};
-    for (const auto& [name, value] : resp_.headers) head.set(name, value);
-    head.content_length(resp_.body.size());
+    for (const auto& [name, value] : resp.headers) head.set(name, value);
+    head.content_length(resp.body.size());
     head.keep_alive(keep && conn.req().keep_alive());
     beast::error_code ec;
     http::response_serializer<http::empty_body> sr{head};
     conn.answered = true;
+    conn.answerStatus = resp.status;
     co_await http::async_write_header(conn.stream, sr, net::redirect_error(net::use_awaitable, ec));
     if (ec) co_return false;
     if (conn.req().method() != http::verb::head) {
-      co_await net::async_write(conn.stream, net::buffer(resp_.body),
+      co_await net::async_write(conn.stream, net::buffer(resp.body),
                                 net::redirect_error(net::use_awaitable, ec));
       if (ec) co_return false;
     }
     co_return head.keep_alive();
   }
 
- private:
   StaticResponse resp_;
+  std::function<StaticResponse()> make_;
 };
 
 struct ListenAddr {
@@ -188,6 +199,23 @@ void runLoop(net::io_context& ioc, const DiagnosticFn& diag) {
   }
 }
 
+// A Beast request's headers as a guard sees them.
+class beastHead final : public RequestHead {
+ public:
+  explicit beastHead(const http::request<http::string_body>& req) : req_(req) {}
+  std::string_view header(std::string_view name) const override {
+    auto it = req_.find(beast::string_view(name.data(), name.size()));
+    if (it == req_.end()) return {};
+    return {it->value().data(), it->value().size()};
+  }
+  bool hasHeader(std::string_view name) const override {
+    return req_.find(beast::string_view(name.data(), name.size())) != req_.end();
+  }
+
+ private:
+  const http::request<http::string_body>& req_;
+};
+
 // Tells a body read, through the cut-off flag readMessage looks at, that its time is up.
 struct BodyWatch {
   bool active = true;
@@ -235,6 +263,7 @@ net::awaitable<bool> Conn::readBody(std::size_t limit, bool& tooLarge) {
     closing = true;
     if (!answered) {
       answered = true;
+      answerStatus = 408;
       http::response<http::string_body> res{http::status::request_timeout, h.version()};
       res.set(http::field::content_type, "text/plain; charset=utf-8");
       res.set(http::field::connection, "close");
@@ -253,6 +282,7 @@ net::awaitable<bool> Conn::respond(
     const std::vector<std::pair<std::string_view, std::string_view>>& extra) {
   if (closing) co_return false;
   answered = true;
+  answerStatus = static_cast<unsigned>(status);
   http::response<http::string_body> res{status, req().version()};
   if (!contentType.empty())
     res.set(http::field::content_type, beast::string_view(contentType.data(), contentType.size()));
@@ -273,13 +303,29 @@ struct Server::Impl {
   std::vector<std::unique_ptr<net::io_context>> loops;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   std::optional<tcp::acceptor> acceptor;
-  std::map<std::string, std::shared_ptr<Handler>, std::less<>> routes;
+  struct Route {
+    std::shared_ptr<Handler> handler;
+    Guard guard;
+    std::size_t tag = 0;  // the observer's number for the route
+  };
+  std::map<std::string, Route, std::less<>> routes;
+  std::size_t unroutedTag = 0;
   std::string failure;  // why accepting ended, set once by the accept loop
   std::mutex mu;
 
   explicit Impl(Options o)
       : opts(std::move(o)), loops(makeLoops(opts.threads)), acceptor(std::in_place, *loops[0]) {
     for (auto& l : loops) work.push_back(net::make_work_guard(*l));
+    if (opts.observer) unroutedTag = opts.observer->routeAdded("");
+  }
+
+  void addRoute(std::string path, std::shared_ptr<Handler> handler, Guard guard) {
+    const std::size_t tag = opts.observer ? opts.observer->routeAdded(path) : 0;
+    routes[std::move(path)] = Route{std::move(handler), std::move(guard), tag};
+  }
+
+  void observe(std::size_t tag, unsigned status) const {
+    if (opts.observer && status != 0) opts.observer->answered(tag, status);
   }
 
   // Handlers go first, as they may keep timers and sockets of the loops. Then the loops in
@@ -404,10 +450,12 @@ net::awaitable<void> Server::Impl::serveRequests(beast::tcp_stream& stream,
     stream.expires_never();
     if (ec) {
       if (ec == http::error::header_limit) {
+        observe(unroutedTag, 431);
         co_await refuseAndClose(stream, http::status::request_header_fields_too_large,
                                 "431 Request Header Fields Too Large");
       } else if (ec.category() == beast::error_code(http::error::bad_target).category() &&
                  ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        observe(unroutedTag, 400);
         co_await refuseAndClose(stream, http::status::bad_request, "400 Bad Request");
       } else {
         stream.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -417,6 +465,7 @@ net::awaitable<void> Server::Impl::serveRequests(beast::tcp_stream& stream,
     // Two Host fields may name two different hosts, and checks that read one of them (such
     // as the DNS-rebinding guard) would pass what the other names.
     if (parser.get().count(http::field::host) > 1) {
+      observe(unroutedTag, 400);
       co_await refuseAndClose(stream, http::status::bad_request,
                               "400 Bad Request: too many Host headers");
       co_return;
@@ -430,21 +479,41 @@ net::awaitable<void> Server::Impl::serveRequests(beast::tcp_stream& stream,
     conn.lineLimit = opts.headerLimit;
     bool keep = false;
     auto it = routes.find(path);
+    std::size_t tag = unroutedTag;
     try {
-      if (it == routes.end()) {
+      std::optional<StaticResponse> refusal;
+      if (it != routes.end()) {
+        tag = it->second.tag;
+        if (it->second.guard) refusal = it->second.guard(beastHead(parser.get()));
+      }
+      if (it == routes.end() || refusal) {
+        // A refused request's body is not read at all (its connection is closed instead,
+        // unless the body came whole with the headers); an unknown path's small body is.
         bool tooLarge = false;
-        keep = co_await conn.readBody(kDiscardLimit, tooLarge);
+        keep = refusal ? parser.is_done() : co_await conn.readBody(kDiscardLimit, tooLarge);
+        if (!refusal)
+          refusal = StaticResponse{404,
+                                   {{"Content-Type", "text/plain; charset=utf-8"},
+                                    {"X-Content-Type-Options", "nosniff"}},
+                                   "404 page not found\n"};
         std::vector<std::pair<std::string_view, std::string_view>> extra;
-        extra.emplace_back("X-Content-Type-Options", "nosniff");
-        keep = co_await conn.respond(http::status::not_found, "text/plain; charset=utf-8",
-                                     "404 page not found\n", keep, extra);
-      } else if (auto* h = dynamic_cast<StreamHandler*>(it->second.get())) {
+        std::string_view type;
+        for (const auto& [name, value] : refusal->headers) {
+          if (beast::iequals(name, "Content-Type"))
+            type = value;
+          else
+            extra.emplace_back(name, value);
+        }
+        keep = co_await conn.respond(static_cast<http::status>(refusal->status), type,
+                                     std::move(refusal->body), keep, extra);
+      } else if (auto* h = dynamic_cast<StreamHandler*>(it->second.handler.get())) {
         keep = co_await h->serve(conn);
       }
     } catch (const std::exception& e) {
       diag("http: panic serving " + peer + ": " + e.what());
       keep = false;
     }
+    observe(tag, conn.answerStatus);
     // A request whose body was left unread cannot be told from the next one.
     if (!keep || conn.closing || !parser.is_done()) {
       co_await lingerClose(stream);
@@ -456,12 +525,18 @@ net::awaitable<void> Server::Impl::serveRequests(beast::tcp_stream& stream,
 Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 Server::~Server() = default;
 
-void Server::route(std::string path, std::shared_ptr<Handler> handler) {
-  impl_->routes[std::move(path)] = std::move(handler);
+void Server::route(std::string path, std::shared_ptr<Handler> handler, Guard guard) {
+  impl_->addRoute(std::move(path), std::move(handler), std::move(guard));
 }
 
-void Server::routeStatic(std::string path, StaticResponse response) {
-  impl_->routes[std::move(path)] = std::make_shared<StaticHandler>(std::move(response));
+void Server::routeStatic(std::string path, StaticResponse response, Guard guard) {
+  impl_->addRoute(std::move(path), std::make_shared<StaticHandler>(std::move(response)),
+                  std::move(guard));
+}
+
+void Server::routeFunc(std::string path, std::function<StaticResponse()> make, Guard guard) {
+  impl_->addRoute(std::move(path), std::make_shared<StaticHandler>(std::move(make)),
+                  std::move(guard));
 }
 
 base::Result<void> Server::listen() {

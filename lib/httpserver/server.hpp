@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,32 @@ struct StaticResponse {
   std::string body;
 };
 
+// What a Guard sees of a request: its headers only, since it runs before the body is read.
+class RequestHead {
+ public:
+  virtual ~RequestHead() = default;
+  // The first value of the header name (any case); empty when there is none.
+  virtual std::string_view header(std::string_view name) const = 0;
+  virtual bool hasHeader(std::string_view name) const = 0;
+};
+
+// Decides, from its headers, whether a request may reach its route's handler. A refusal is
+// answered as it stands (the body, if any, is drained or the connection closed) and the
+// handler never sees the request. Runs on an I/O thread for every request of its route: it
+// must be quick and must not throw.
+using Guard = std::function<std::optional<StaticResponse>(const RequestHead&)>;
+
+// Sees every answer the server and its handlers write, for counting. Each route gets a number
+// when it is added (routeAdded); requests that no route serves, or that are refused before
+// routing (a header that is too large, a bad request line), use the number returned for the
+// empty path, asked first. answered runs on the connection's I/O thread: it must be quick.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  virtual std::size_t routeAdded(std::string_view path) = 0;
+  virtual void answered(std::size_t route, unsigned status) const = 0;
+};
+
 // Receives the server's own diagnostic lines (failed accepts, a handler that threw).
 using DiagnosticFn = std::function<void(std::string_view)>;
 
@@ -43,6 +70,7 @@ struct Options {
   // closed. 0: never.
   std::chrono::nanoseconds bodyTimeout = std::chrono::seconds(60);
   DiagnosticFn diagnostic;
+  std::shared_ptr<Observer> observer;  // none when null
 };
 
 // Server is a plain HTTP/1.1 server with exact-path routing. Routes are added before
@@ -62,8 +90,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  void route(std::string path, std::shared_ptr<Handler> handler);
-  void routeStatic(std::string path, StaticResponse response);
+  // A guard, when given, looks at every request of the route before its handler does.
+  void route(std::string path, std::shared_ptr<Handler> handler, Guard guard = {});
+  void routeStatic(std::string path, StaticResponse response, Guard guard = {});
+  // An answer made anew for every request by make, on the I/O thread: for quick ones only.
+  void routeFunc(std::string path, std::function<StaticResponse()> make, Guard guard = {});
 
   // Binds and listens; the error reads like "listen tcp :8090: bind: address already in use".
   base::Result<void> listen();

@@ -394,3 +394,94 @@ TEST(ServerTest, ExceptionsAreLoggedAndServingGoesOn) {
 
 }  // namespace
 }  // namespace httpserver
+
+namespace httpserver {
+namespace {
+
+// Counts answers by route and status.
+class countingObserver final : public Observer {
+ public:
+  std::size_t routeAdded(std::string_view path) override {
+    std::lock_guard lock(mu_);
+    paths_.emplace_back(path);
+    return paths_.size() - 1;
+  }
+  void answered(std::size_t route, unsigned status) const override {
+    std::lock_guard lock(mu_);
+    seen_.push_back(paths_[route] + " " + std::to_string(status));
+  }
+  // What was seen once there are n answers (or after a few seconds): an answer is counted
+  // after it is written, so the client may read it first.
+  std::vector<std::string> seen(std::size_t n) const {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (seen_.size() >= n) return seen_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> paths_;
+  mutable std::vector<std::string> seen_;
+};
+
+TEST(ServerTest, GuardRefusesBeforeTheBodyIsReadAndObserverSeesEveryAnswer) {
+  auto observer = std::make_shared<countingObserver>();
+  std::atomic<int> served{0};
+  Options opts;
+  opts.observer = observer;
+  TestServer srv(opts, [&](Server& s) {
+    auto guard = [](const RequestHead& head) -> std::optional<StaticResponse> {
+      if (head.header("x-key") == "open") return std::nullopt;
+      return StaticResponse{401, {{"WWW-Authenticate", "Bearer"}}, "no\n"};
+    };
+    s.route("/guarded", std::make_shared<FnHandler>([&served](Conn& conn) -> net::awaitable<bool> {
+              ++served;
+              co_return co_await echo(conn);
+            }),
+            guard);
+    s.routeStatic("/guarded-static", StaticResponse{.body = "secret"}, guard);
+  });
+
+  // The body never comes: the refusal must not wait for it, and the connection is closed.
+  RawConn c(srv.port());
+  ASSERT_TRUE(
+      c.send("POST /guarded HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\npartial"));
+  auto head = c.readHead(2s);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 401);
+  EXPECT_EQ(head->header("www-authenticate"), "Bearer");
+  EXPECT_TRUE(c.waitClosed(5s));
+
+  struct Case {
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/guarded", {{"X-Key", "open"}}, 200, "hi"},
+      {"/guarded", {{"X-Key", "closed"}}, 401, "no\n"},
+      {"/guarded-static", {}, 401, "no\n"},
+      {"/guarded-static", {{"X-Key", "open"}}, 200, "secret"},
+      {"/nowhere", {}, 404, "404 page not found\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    auto r = testutil::rawRequest(srv.port(), "POST", k.path, k.headers, "hi");
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.body, k.body);
+  }
+  EXPECT_EQ(served.load(), 1);
+  EXPECT_THAT(observer->seen(6),
+              ::testing::ElementsAre("/guarded 401", "/guarded 200", "/guarded 401",
+                                     "/guarded-static 401", "/guarded-static 200", " 404"));
+}
+
+}  // namespace
+}  // namespace httpserver

@@ -143,9 +143,16 @@ void Server::addTool(ToolInfo info, ojson inputSchema, ojson outputSchema, RawTo
   if (!isObjectSchema(outputSchema))
     failRegistration(info.name, "output schema must have type \"object\"");
   std::string name = info.name;
+  const ToolObserver* stats = observer_ ? observer_->toolAdded(name) : nullptr;
   tools_.insert_or_assign(std::move(name),
                           Tool{std::move(info), std::move(inputSchema), std::move(outputSchema),
-                               std::move(handler), std::move(text)});
+                               std::move(handler), std::move(text), stats});
+}
+
+void Server::setObserver(std::shared_ptr<Observer> observer) {
+  observer_ = std::move(observer);
+  unknownTool_ = observer_ ? observer_->toolAdded("") : nullptr;
+  for (auto& [name, tool] : tools_) tool.stats = observer_ ? observer_->toolAdded(name) : nullptr;
 }
 
 void Server::addResource(Resource resource, ResourceHandler handler) {
@@ -184,13 +191,23 @@ Reply Server::handle(SessionState& session, std::string_view method, const json&
   if (!params.is_null() && !params.is_object())
     return std::unexpected(invalidParams("invalid params: params must be an object"));
   if (method == "ping") return std::string("{}");
-  if (method == "tools/call") return callTool(params, ctx);
   if (method == "tools/list") return listTools(params);
   if (method == "resources/list") return listResources(params);
-  if (method == "resources/read") return readResource(params, ctx);
+  if (!answersInline(method)) {
+    if (observer_) observer_->callStarted();
+    // A handler that throws is answered by the transport; the count must come down anyway.
+    struct ended {
+      const Observer* o;
+      ~ended() {
+        if (o) o->callEnded();
+      }
+    } guard{observer_.get()};
+    if (method == "tools/call") return callTool(params, ctx);
+    if (method == "resources/read") return readResource(params, ctx);
+    return getPrompt(params, ctx);
+  }
   if (method == "resources/templates/list") return std::string(R"({"resourceTemplates":[]})");
   if (method == "prompts/list") return listPrompts(params);
-  if (method == "prompts/get") return getPrompt(params, ctx);
   if (method == "logging/setLevel") {
     static constexpr std::string_view kLevels[] = {"debug", "info",     "notice", "warning",
                                                    "error", "critical", "alert",  "emergency"};
@@ -241,26 +258,57 @@ Reply Server::listPrompts(const json& params) const {
 
 Reply Server::callTool(const json& params, const CallContext& ctx) const {
   const json* name = member(params, "name");
-  if (!name || !name->is_string())
-    return std::unexpected(invalidParams("invalid params: name must be a string"));
-  auto it = tools_.find(name->get_ref<const std::string&>());
-  if (it == tools_.end())
+  auto it =
+      name && name->is_string() ? tools_.find(name->get_ref<const std::string&>()) : tools_.end();
+  if (it == tools_.end()) {
+    if (unknownTool_) unknownTool_->called(CallOutcome::ProtocolError, {});
+    if (!name || !name->is_string())
+      return std::unexpected(invalidParams("invalid params: name must be a string"));
     return std::unexpected(
         invalidParams("unknown tool " + base::quoteArg(name->get_ref<const std::string&>())));
+  }
   const Tool& tool = it->second;
+  bool toolError = false;
+  if (!tool.stats) return invokeTool(tool, params, ctx, toolError);
+  // Counted however the call ends; a handler that throws counts as a protocol error, which
+  // is how the transport answers it.
+  struct record {
+    const ToolObserver& stats;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    CallOutcome outcome = CallOutcome::ProtocolError;
+    ~record() { stats.called(outcome, std::chrono::steady_clock::now() - started); }
+  } rec{*tool.stats};
+  Reply reply = invokeTool(tool, params, ctx, toolError);
+  if (ctx.stop.stop_requested())
+    rec.outcome = CallOutcome::Cancelled;
+  else if (reply)
+    rec.outcome = toolError ? CallOutcome::ToolError : CallOutcome::Ok;
+  return reply;
+}
+
+Reply Server::invokeTool(const Tool& tool, const json& params, const CallContext& ctx,
+                         bool& toolError) const {
   static const json kEmpty = json::object();
   const json* args = member(params, "arguments");
   if (!args) args = &kEmpty;
-  if (auto ok = jsonschema::validate(tool.inputSchema, *args); !ok)
+  if (auto ok = jsonschema::validate(tool.inputSchema, *args); !ok) {
+    toolError = true;
     return toolErrorResult("validating \"arguments\": " + ok.error().text);
+  }
   std::string text;
   if (tool.text) {
     auto out = tool.text(ctx, *args);
-    if (!out) return failedCall(out.error());
+    if (!out) {
+      toolError = true;
+      return failedCall(out.error());
+    }
     text = std::move(*out);
   } else {
     auto out = tool.handler(ctx, *args);
-    if (!out) return failedCall(out.error());
+    if (!out) {
+      toolError = true;
+      return failedCall(out.error());
+    }
     if (auto ok = jsonschema::validate(tool.outputSchema, *out); !ok)
       return std::unexpected(RpcError{0, "validating tool output: " + ok.error().text, {}});
     text = writeJSON(*out);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -115,6 +116,37 @@ struct SessionState {
   std::string logLevel;  // set by logging/setLevel; guarded by mu
 };
 
+// How a tool call ended, for an Observer.
+enum class CallOutcome {
+  Ok,
+  ToolError,      // answered with a result flagged isError (bad arguments, a failed store call)
+  ProtocolError,  // answered with a JSON-RPC error (unknown tool, bad params, bad output)
+  Cancelled,      // the client cancelled it, ended its session or went away
+};
+
+// Counts the calls of one tool; made once per tool, so a call costs no lookup.
+class ToolObserver {
+ public:
+  virtual ~ToolObserver() = default;
+  virtual void called(CallOutcome outcome, std::chrono::steady_clock::duration took) const = 0;
+};
+
+// Sees the server at work, for its own metrics. Its methods are called from every I/O thread
+// at once and must be quick.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  // Once per registered tool, and once with "" for calls that name no registered tool. What
+  // it returns must live as long as the observer.
+  virtual const ToolObserver* toolAdded(std::string_view name) = 0;
+  // A request that runs a handler (a tool call, resource read or prompt) starts or ends.
+  virtual void callStarted() const = 0;
+  virtual void callEnded() const = 0;
+  // A session is opened or ended (by DELETE, idling out or making room).
+  virtual void sessionOpened() const = 0;
+  virtual void sessionClosed() const = 0;
+};
+
 inline constexpr const char* kSupportedVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
                                                      "2024-11-05"};
 inline constexpr std::string_view kLatestVersion = "2025-11-25";
@@ -150,6 +182,11 @@ class Server {
 
   const Implementation& implementation() const { return impl_; }
 
+  // Sets the observer; tools added before and after are all seen. Set it before the
+  // transport is made (NewStreamableHTTPHandler), which takes it for its sessions.
+  void setObserver(std::shared_ptr<Observer> observer);
+  const std::shared_ptr<Observer>& observer() const { return observer_; }
+
  private:
   struct Tool {
     ToolInfo info;
@@ -157,6 +194,7 @@ class Server {
     ojson outputSchema;
     RawToolHandler handler;  // set for a tool whose output is a JSON value
     TextToolHandler text;    // set for a tool that writes its own output text
+    const ToolObserver* stats = nullptr;
   };
   struct ResourceEntry {
     Resource resource;
@@ -170,6 +208,8 @@ class Server {
   void addTool(ToolInfo info, ojson inputSchema, ojson outputSchema, RawToolHandler handler,
                TextToolHandler text);
   Reply callTool(const json& params, const CallContext& ctx) const;
+  Reply invokeTool(const Tool& tool, const json& params, const CallContext& ctx,
+                   bool& toolError) const;
   Reply listTools(const json& params) const;
   Reply listResources(const json& params) const;
   Reply listPrompts(const json& params) const;
@@ -180,6 +220,8 @@ class Server {
   std::map<std::string, Tool, std::less<>> tools_;
   std::map<std::string, ResourceEntry, std::less<>> resources_;
   std::map<std::string, PromptEntry, std::less<>> prompts_;
+  std::shared_ptr<Observer> observer_;
+  const ToolObserver* unknownTool_ = nullptr;
 };
 
 [[noreturn]] void failRegistration(std::string_view tool, std::string_view reason);

@@ -201,6 +201,7 @@ class SessionTable : public std::enable_shared_from_this<SessionTable> {
         session->lastUsed = now;
         session->idlePos = idle_.insert(idle_.end(), session.get());
         sessions_.emplace(session->state.id, session);
+        if (observer_) observer_->sessionOpened();
       }
     }
     for (const auto& s : ended) finishEnding(*s);
@@ -223,6 +224,9 @@ class SessionTable : public std::enable_shared_from_this<SessionTable> {
   }
 
   std::size_t maxSessions() const { return options_.maxSessions; }
+
+  // Told of every session opened and ended; set before serving.
+  void setObserver(std::shared_ptr<Observer> observer) { observer_ = std::move(observer); }
 
  private:
   // A request counts until it is answered or cancelled; its handler may run on a little.
@@ -263,6 +267,7 @@ class SessionTable : public std::enable_shared_from_this<SessionTable> {
     sessions_.erase(it);
     if (session.users == 0) idle_.erase(session.idlePos);
     session.listed = false;
+    if (observer_) observer_->sessionClosed();
     return owned;
   }
 
@@ -270,6 +275,7 @@ class SessionTable : public std::enable_shared_from_this<SessionTable> {
   std::mutex mu_;  // guards the members below and the table-side members of each Session
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
   std::list<Session*> idle_;  // the sessions no request holds, longest idle first
+  std::shared_ptr<Observer> observer_;
 };
 
 SessionUse::~SessionUse() {
@@ -480,7 +486,9 @@ class StreamableHandler final : public httpserver::StreamHandler {
       : server_(server),
         maxCalls_(options.maxCalls),
         stateless_(options.stateless),
-        table_(std::make_shared<SessionTable>(std::move(options))) {}
+        table_(std::make_shared<SessionTable>(std::move(options))) {
+    table_->setObserver(server.observer());
+  }
   // The HTTP server is torn down first and its event loops no longer run, so no handler
   // can resume after this; cancel what is still registered.
   ~StreamableHandler() override {
@@ -819,6 +827,7 @@ net::awaitable<bool> StreamableHandler::writeStream(Conn& conn,
   // ready so far and the final chunk leave in one write whenever they can: each write is a
   // segment the client must wait for.
   const bool keepAlive = conn.req().keep_alive();
+  conn.answerStatus = 200;
   std::string out =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n";
   if (!sessionID.empty()) out += "Mcp-Session-Id: " + std::string(sessionID) + "\r\n";

@@ -106,6 +106,17 @@ describe('the demo tour', {timeout: 240000}, () => {
     if (dir) rmSync(dir, {recursive: true, force: true});
   });
 
+  test('the demo Prometheus scrapes the server\'s own metrics', async () => {
+    // Scraped every second once the server is up: a few rounds at most.
+    let samples = [];
+    for (let i = 0; i < 30 && samples.length === 0; i++) {
+      const got = await call(client, 'query_metrics', {query: 'tapwire_mcp_build_info{job="tapwire-mcp"}'});
+      samples = got.samples ?? [];
+      if (samples.length === 0) await new Promise((r) => setTimeout(r, 500));
+    }
+    assert.equal(samples.length, 1, 'tapwire_mcp_build_info not scraped');
+  });
+
   test('infra://tapwires lists every sensor of both tenants', async () => {
     const res = await client.readResource({uri: 'infra://tapwires'});
     const text = res.contents[0].text;

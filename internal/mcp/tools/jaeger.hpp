@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "lib/httpclient/client.hpp"
 #include "lib/mcpserver/server.hpp"
 
 namespace tapwire::tools {
@@ -23,9 +24,11 @@ inline constexpr std::uint32_t kDefaultCallFlowMaxMessages = 500;
 // (trailing "/" dropped); with an empty addr there is none and every call of them fails at
 // once with kJaegerNotConfigured. maxScan bounds the traces a search reads (0 means
 // kDefaultScanBudget); callFlowMaxMessages the messages and streams one call flow writes (0:
-// no bound).
+// no bound). transport carries the headers sent to the store and the observer of its
+// requests.
 void RegisterJaegerTools(mcpserver::Server& server, std::string_view addr, std::uint32_t maxScan,
                          std::uint64_t maxAnswerBytes = 0,
-                         std::uint32_t callFlowMaxMessages = kDefaultCallFlowMaxMessages);
+                         std::uint32_t callFlowMaxMessages = kDefaultCallFlowMaxMessages,
+                         const httpclient::Options& transport = {});
 
 }  // namespace tapwire::tools

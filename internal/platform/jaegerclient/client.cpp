@@ -61,9 +61,12 @@ struct Client::Impl {
 };
 
 Client::Client(std::string_view baseURL, std::chrono::milliseconds timeout,
-               std::uint64_t maxAnswerBytes) {
+               std::uint64_t maxAnswerBytes)
+    : Client(baseURL, timeout, maxAnswerBytes, httpclient::Options{}) {}
+
+Client::Client(std::string_view baseURL, std::chrono::milliseconds timeout,
+               std::uint64_t maxAnswerBytes, httpclient::Options options) {
   while (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
-  httpclient::Options options;
   options.timeout = timeout;
   options.maxBodyBytes = maxAnswerBytes;
   options.bodyLimitHint =

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
+#include "lib/httpclient/client.hpp"
 
 namespace tapwire::jaegerclient {
 
@@ -70,6 +71,10 @@ class Client {
   // An answer longer than maxAnswerBytes (0: no limit) fails the call.
   explicit Client(std::string_view baseURL, std::chrono::milliseconds timeout = kRequestTimeout,
                   std::uint64_t maxAnswerBytes = 0);
+  // The same, over a transport that also sends options' headers and reports to its
+  // observer; its time and size limits are replaced by timeout and maxAnswerBytes.
+  Client(std::string_view baseURL, std::chrono::milliseconds timeout, std::uint64_t maxAnswerBytes,
+         httpclient::Options options);
   ~Client();
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
