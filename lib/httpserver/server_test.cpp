@@ -478,8 +478,10 @@ TEST(ServerTest, GuardRefusesBeforeTheBodyIsReadAndObserverSeesEveryAnswer) {
     EXPECT_EQ(r.body, k.body);
   }
   EXPECT_EQ(served.load(), 1);
-  EXPECT_THAT(observer->seen(6),
-              ::testing::ElementsAre("/guarded 401", "/guarded 200", "/guarded 401",
+  // Connections run on two I/O threads, each counting its answer just after writing it: the
+  // counts may come in another order than the answers.
+  EXPECT_THAT(observer->seen(6), ::testing::UnorderedElementsAre(
+                                     "/guarded 401", "/guarded 200", "/guarded 401",
                                      "/guarded-static 401", "/guarded-static 200", " 404"));
 }
 
