@@ -131,6 +131,11 @@ scrape_configs:
   - job_name: tapwire
     static_configs:
       - targets: ["127.0.0.1:$metrics_port"]
+    # The history was written without job and instance: live samples drop them too, so each
+    # series goes on as one rather than standing twice while the history is in range.
+    metric_relabel_configs:
+      - action: labeldrop
+        regex: job|instance
   # The MCP server's own metrics (deploy/grafana/tapwire-mcp.json charts them).
   - job_name: tapwire-mcp
     static_configs:
