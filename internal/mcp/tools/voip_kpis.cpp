@@ -172,6 +172,10 @@ base::Result<std::vector<std::string>> kpiGroupBy(
 }
 
 std::string kpiWindow(std::chrono::nanoseconds d) {
+  // "now-2h" and the end's "now" read the clock a moment apart: a window of a minute or more
+  // is taken to the nearest second, so it reads [7200s] rather than [7199999ms].
+  if (d >= std::chrono::minutes(1))
+    return std::to_string(std::chrono::round<std::chrono::seconds>(d).count()) + "s";
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
   return std::to_string(ms) + "ms";

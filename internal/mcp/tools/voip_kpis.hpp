@@ -130,8 +130,8 @@ struct KpiQuery {
 base::Result<std::vector<std::string>> kpiGroupBy(
     const std::optional<std::vector<std::string>>& groupBy);
 
-// The range duration for a window of d: whole seconds as "Ns", else whole milliseconds.
-// d must be at least a millisecond.
+// The range duration for a window of d: a minute or more to the nearest second ("Ns"); below
+// that whole seconds as "Ns", else whole milliseconds. d must be at least a millisecond.
 std::string kpiWindow(std::chrono::nanoseconds d);
 
 // The queries of every figure, in a fixed order (calls first).

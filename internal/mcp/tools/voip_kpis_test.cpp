@@ -59,6 +59,8 @@ TEST(VoipKpisTemplatesTest, WindowIsWrittenInWholeSecondsOrMilliseconds) {
   EXPECT_EQ(kpiWindow(1500ms), "1500ms");
   EXPECT_EQ(kpiWindow(1s + 999us), "1s");  // below a millisecond is dropped
   EXPECT_EQ(kpiWindow(1ms), "1ms");
+  EXPECT_EQ(kpiWindow(2h - 400us), "7200s");  // "now-2h" to "now", read a moment apart
+  EXPECT_EQ(kpiWindow(90s + 600ms), "91s");
 }
 
 // The default scope, in full: these are the queries the tool's users see and reuse.
