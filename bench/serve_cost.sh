@@ -81,3 +81,8 @@ jq -r '[.label, (.calls_per_s|floor), (.cpu_ms_per_call.server // "-"), (.cpu_ms
 p50() { jq -r --arg l "$1" 'select(.label == $l) | .latency_ms.p50' "$OUT"; }
 awk -v d="$(p50 prometheus-direct-c1)" -v s="$(p50 query_metrics-c1)" -v m="$(p50 marketplace-c1)" 'BEGIN {
   printf "sequential: query_metrics p50 %.3f ms - direct %.3f ms = %.3f ms added; bare round trip %.3f ms; ratio %.2f (goal <= 1.5)\n", s, d, s - d, m, (s - d) / m }'
+# Prometheus's CPU per call falls as its call rate rises (its own background work and wake-ups
+# are shared by more calls), so compare it at like rates: the one sequential direct client runs
+# about as many calls per second as the server does with 8 connections.
+jq -rs 'map({(.label): .}) | add as $p
+  | "Prometheus CPU per call at like rates: through the server (8 connections, \($p["query_metrics-c8"].calls_per_s|floor)/s) \($p["query_metrics-c8"].cpu_ms_per_call.prometheus) ms, direct (1 connection, \($p["prometheus-direct-c1"].calls_per_s|floor)/s) \($p["prometheus-direct-c1"].cpu_ms_per_call.server) ms; ratio \(($p["query_metrics-c8"].cpu_ms_per_call.prometheus / $p["prometheus-direct-c1"].cpu_ms_per_call.server * 100 | round) / 100) (goal <= 1.05)"' "$OUT"
