@@ -70,7 +70,7 @@ class ClientTest : public testing::TestWithParam<Mode> {
 
   static Options opts() {
     Options o;
-    if (GetParam() == Mode::OnFiberCurl) o.transport = Transport::Curl;
+    o.transport = GetParam() == Mode::OnFiber ? Transport::Own : Transport::Curl;
     return o;
   }
   ~ClientTest() override {
