@@ -563,7 +563,7 @@ Client::Client(Options options) : impl(std::make_unique<Impl>()) {
     const char* v = std::getenv(name);
     if (v != nullptr && *v != '\0') impl->native = false;
   }
-  if (options.transport != Transport::Own) impl->native = false;
+  if (options.transport == Transport::Curl) impl->native = false;
 }
 
 // libcurl and its TLS library are set up on the first request, not at construction: a

@@ -34,8 +34,8 @@ struct Response {
 
 // Which code carries a plain-http exchange made on a fiber.
 enum class Transport {
+  Auto,  // the client's own HTTP/1.1 exchange; libcurl for https, proxies and credentials
   Curl,  // libcurl always
-  Own,   // the client's own HTTP/1.1 exchange; libcurl for https, proxies and credentials
 };
 
 // What one call of Client::Do came to, for an Observer.
@@ -68,17 +68,14 @@ struct Options {
   std::chrono::seconds keepAlive{30};    // TCP keep-alive probe period
   std::uint64_t maxBodyBytes = 0;        // a longer answer fails the call; 0 means no limit
   std::string bodyLimitHint;             // appended to that failure, to say what to do
-  // libcurl until the own exchange's cancellation has been proven under the sanitizers and
-  // load; Own is fully tested otherwise.
-  Transport transport = Transport::Curl;
+  Transport transport = Transport::Auto;
   // Sent with every request, before the request's own; check them with headerFault first.
   std::vector<Header> headers;
   std::shared_ptr<const Observer> observer;  // none when null
 };
 
-// Client makes HTTP/1.1 requests with libcurl; with Transport::Own, plain http on a fiber goes
-// through the client's own exchange instead (not https, a proxy, credentials in the URL, or a
-// plain thread). It is built once
+// Client makes HTTP/1.1 requests: with its own exchange for plain http on a fiber, with
+// libcurl otherwise (https, a proxy, credentials in the URL, a plain thread). It is built once
 // and shared: Do is const and safe to call from any number of threads at once. Connections
 // are kept alive and reused. Proxies come from the standard environment variables
 // (http_proxy, HTTPS_PROXY, NO_PROXY, ...); with http_proxy or all_proxy set, every request

@@ -70,7 +70,7 @@ class ClientTest : public testing::TestWithParam<Mode> {
 
   static Options opts() {
     Options o;
-    o.transport = GetParam() == Mode::OnFiber ? Transport::Own : Transport::Curl;
+    if (GetParam() == Mode::OnFiberCurl) o.transport = Transport::Curl;
     return o;
   }
   ~ClientTest() override {

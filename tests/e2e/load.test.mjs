@@ -100,8 +100,8 @@ async function cancelHungSearch(port, worker) {
     const call =
         session.tool('search_traces', {tapwire: 'svc-stall-cancel'}, {id, timeoutMs: 10000});
     await until(
-        async () => (await worker.ask('state', {key: 'svc-stall-cancel'})).jaeger.held > 0, 5000,
-        'hung search at the store');
+        async () => (await worker.ask('state', {key: 'svc-stall-cancel'})).jaeger.heldOf.length > 0,
+        5000, 'hung search at the store');
     const cancelled = performance.now();
     const cancelledAt = Date.now();
     await session.notify('notifications/cancelled', {requestId: id, reason: 'load test'});

@@ -4,6 +4,7 @@
 import {Client} from '@modelcontextprotocol/sdk/client/index.js';
 import {StreamableHTTPClientTransport} from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import assert from 'node:assert/strict';
+import {readFile} from 'node:fs/promises';
 import {after, before, describe, test} from 'node:test';
 
 import {CAPABILITIES, post, startServer, VERSION, withDeadline} from './lib/harness.mjs';
@@ -176,6 +177,18 @@ describe('tapwire-mcp with the SDK client', () => {
         );
         assert.deepEqual(await client.ping(), {});
         assert.deepEqual(await client.setLoggingLevel('info'), {});
+      });
+
+      await t.test('a store call over plain http leaves libcurl unloaded', async (st) => {
+        if (['http_proxy', 'all_proxy', 'ALL_PROXY'].some((k) => process.env[k])) {
+          st.skip('a proxy is set: requests go through libcurl');
+          return;
+        }
+        const res = await client.callTool({name: 'query_metrics', arguments: {query: 'up'}});
+        assert.equal(res.isError, true);
+        assert.match(res.content[0].text, /connection refused/);
+        const maps = await readFile(`/proc/${server.proc.pid}/maps`, 'utf8');
+        assert.ok(!maps.includes('libcurl'), 'libcurl was loaded for a plain-http store');
       });
 
       await t.test('DELETE ends the session', async () => {
