@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::uint32_t kDefaultJaegerMaxScan = 500;
 constexpr std::uint32_t kDefaultCallFlowMaxMessages = 500;
+constexpr std::uint32_t kMaxIOThreads = 64;
 
 // An empty value is a deliberate setting (MCP_JAEGER_ADDR="" turns the trace store off),
 // so only an unset variable falls back.
@@ -74,6 +75,16 @@ base::Result<bool> readBool(const char* name, bool def) {
   if (v == "false" || v == "0") return false;
   return std::unexpected(
       base::Error{"invalid value \"" + std::string(raw) + "\": must be true or false"});
+}
+
+// An I/O thread count: 1 to kMaxIOThreads; anything else is reported and replaced by def.
+base::Result<std::uint32_t> readThreads(const char* name, std::uint32_t def) {
+  auto n = env::Uint32(name, def);
+  if (!n) return n;
+  if (*n == 0 || *n > kMaxIOThreads)
+    return std::unexpected(base::Error{"invalid value \"" + std::string(std::getenv(name)) +
+                                       "\": must be 1 to " + std::to_string(kMaxIOThreads)});
+  return n;
 }
 
 bool boolSetting(const char* name, bool def) {
@@ -165,6 +176,8 @@ config loadConfig() {
   cfg.sessionIdle = durationSetting("MCP_SESSION_IDLE", 8h);
   cfg.maxSessions = countSetting<std::uint32_t>("MCP_MAX_SESSIONS", 10000);
   cfg.maxCalls = countSetting<std::uint32_t>("MCP_MAX_CALLS", 256);
+  cfg.ioThreads = orDefault("MCP_IO_THREADS", std::uint32_t{1}, readThreads,
+                            [](std::uint32_t v) { return v; });
   cfg.stateless = boolSetting("MCP_STATELESS", false);
   cfg.listenAddr = textSetting("MCP_ADDR", ":8090");
   cfg.logLevel = textSetting("MCP_LOG_LEVEL", "info");

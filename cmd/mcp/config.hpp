@@ -32,6 +32,7 @@ struct config {
   std::chrono::nanoseconds sessionIdle;        // MCP_SESSION_IDLE, default 8h
   std::uint32_t maxSessions;                   // MCP_MAX_SESSIONS, default 10000
   std::uint32_t maxCalls;                      // MCP_MAX_CALLS, default 256
+  std::uint32_t ioThreads;                     // MCP_IO_THREADS, default 1
 
   // Scale-out.
   bool stateless;  // MCP_STATELESS, default false: no MCP sessions, any replica serves any POST

@@ -42,6 +42,7 @@ class LoadConfigTest : public ::testing::Test {
   ScopedEnv maxSessions_{"MCP_MAX_SESSIONS", std::nullopt};
   ScopedEnv maxCalls_{"MCP_MAX_CALLS", std::nullopt};
   ScopedEnv stateless_{"MCP_STATELESS", std::nullopt};
+  ScopedEnv ioThreads_{"MCP_IO_THREADS", std::nullopt};
   std::vector<std::string> lines;
 };
 
@@ -140,6 +141,7 @@ TEST_F(LoadConfigTest, LimitsHaveDefaultsAndFallBackWhenInvalid) {
   EXPECT_EQ(cfg.sessionIdle, 8h);
   EXPECT_EQ(cfg.maxSessions, 10000u);
   EXPECT_EQ(cfg.maxCalls, 256u);
+  EXPECT_EQ(cfg.ioThreads, 1u);
   EXPECT_THAT(lines, IsEmpty());
 
   const ScopedEnv timeout("MCP_PROMETHEUS_TIMEOUT", "0");
@@ -151,6 +153,29 @@ TEST_F(LoadConfigTest, LimitsHaveDefaultsAndFallBackWhenInvalid) {
   EXPECT_EQ(cfg.idleTimeout, 120s);
   EXPECT_THAT(lines, ElementsAre(MatchesRegex(".* WARN invalid MCP_IDLE_TIMEOUT, using default "
                                               "err=.* default=2m\n")));
+}
+
+TEST_F(LoadConfigTest, IOThreadsTakeOneToSixtyFour) {
+  struct Case {
+    std::string value;
+    std::uint32_t want;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"", 1, false}, {"4", 4, false}, {"64", 64, false}, {"0", 1, true}, {"65", 1, true},
+      {"two", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    lines.clear();
+    const ScopedEnv threads("MCP_IO_THREADS", c.value);
+    EXPECT_EQ(loadConfig().ioThreads, c.want);
+    if (c.warns)
+      EXPECT_THAT(lines, ElementsAre(MatchesRegex(
+                             ".* WARN invalid MCP_IO_THREADS, using default err=.* default=1\n")));
+    else
+      EXPECT_THAT(lines, IsEmpty());
+  }
 }
 
 TEST_F(LoadConfigTest, StatelessIsOffUnlessSetTrue) {

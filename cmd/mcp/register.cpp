@@ -84,6 +84,7 @@ App newServer(const promclient::Client& prom, const config& cfg, Extras extras) 
   app.http = std::make_unique<httpserver::Server>(httpserver::Options{
       .addr = cfg.listenAddr,
       .headerTimeout = std::chrono::seconds(10),
+      .threads = cfg.ioThreads,
       .idleTimeout = cfg.idleTimeout,
       .bodyTimeout = cfg.bodyTimeout,
       .diagnostic = [](std::string_view text) { logging::diagnostic(text); },
