@@ -38,9 +38,11 @@ constexpr std::size_t kStackSize = std::size_t{8} << 20;
 #else
 constexpr std::size_t kStackSize = std::size_t{1} << 20;
 #endif
-// Stacks kept per thread for the next fibers: mapping and unmapping one per call would cost
-// more than the switch itself.
-constexpr std::size_t kCachedStacks = 4;
+// Stacks kept per thread for the next fibers: mapping, faulting in and unmapping one per call
+// costs more than the call's own work (an unmap interrupts every core), so enough are kept
+// for the calls a busy loop runs at once. A kept stack holds only the pages its fibers
+// touched, a few tens of kilobytes.
+constexpr std::size_t kCachedStacks = 64;
 
 std::size_t pageSize() {
   static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
