@@ -117,6 +117,7 @@ struct Fiber {
   net::any_io_executor exec;
   std::function<void()> fn;
   Stack stack;
+  std::thread::id owner;  // the thread that runs exec's handlers
   ucontext_t ctx{};
   ucontext_t caller{};
   bool done = false;
@@ -260,7 +261,8 @@ void spawn(const net::any_io_executor& ex, std::function<void()> fn) {
       }
       return;
     }
-    auto* f = new Fiber{.exec = ex, .fn = std::move(fn), .stack = stack};
+    auto* f = new Fiber{
+        .exec = ex, .fn = std::move(fn), .stack = stack, .owner = std::this_thread::get_id()};
     {
       Registry& r = registry();
       std::lock_guard lock(r.mu);
@@ -281,11 +283,17 @@ const net::any_io_executor& executor() { return current->exec; }
 
 void suspend(const std::function<void(Resume)>& start) {
   Fiber* f = current;
-  // The resume is posted to the fiber's own executor, which runs on this thread only after
-  // the fiber has switched out below: it cannot resume a fiber that is still running.
-  // Until then the fiber counts as outstanding work of its executor, so an io_context
-  // does not run out of work and return while a fiber waits.
+  // Called from a handler of the fiber's own loop (an I/O completion), the resume switches
+  // in at once: the fiber is parked, since only it could have run on this thread meanwhile,
+  // and a post would cost another turn of the loop. Called from elsewhere, or from inside a
+  // fiber (start itself may call it before the fiber has switched out), it is posted to the
+  // fiber's executor. Until then the fiber counts as outstanding work of its executor, so an
+  // io_context does not run out of work and return while a fiber waits.
   start([f, work = net::prefer(f->exec, net::execution::outstanding_work.tracked)] {
+    if (current == nullptr && f->owner == std::this_thread::get_id()) {
+      switchIn(f);
+      return;
+    }
     net::post(work, [f] { switchIn(f); });
   });
 #if defined(TAPWIRE_FIBER_ASAN)

@@ -33,7 +33,8 @@ using Resume = std::function<void()>;
 
 // Calls start with the means to resume the running fiber, then suspends it until that is
 // called. start may call resume before it returns, or hand it to another thread. Only on a
-// fiber.
+// fiber. Called from a handler of the fiber's own event loop, resume runs the fiber at once,
+// before it returns: call it last, with nothing of the caller's left to do or to touch.
 void suspend(const std::function<void(Resume)>& start);
 
 // Runs fn on a small fixed pool of threads and waits for it: for work too heavy for a

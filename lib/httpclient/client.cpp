@@ -412,11 +412,12 @@ class CurlLoop final : public net::execution_context::service {
     multi_ = nullptr;
   }
 
-  static void finish(Pending& p, outcome result) {
+  // The fiber goes on in a turn of the loop of its own: resumed from here it would run, and
+  // might start its next transfer, in the middle of this loop's dealings with libcurl.
+  void finish(Pending& p, outcome result) {
     p.done = true;
     p.result = std::move(result);
-    auto resume = std::move(p.resume);
-    resume();
+    net::post(exec_, [resume = std::move(p.resume)] { resume(); });
   }
 
   static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {

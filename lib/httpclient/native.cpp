@@ -111,7 +111,9 @@ struct paddedBody {
 };
 
 struct conn {
-  explicit conn(const net::any_io_executor& ex) : sock(ex) {}
+  // Room for a typical answer up front: read in 512-byte steps, as an empty buffer starts,
+  // a few kilobytes cost a read and a loop turn each.
+  explicit conn(const net::any_io_executor& ex) : sock(ex) { buf.reserve(kKeepBuffer); }
   tcp::socket sock;
   boost::beast::flat_buffer buf;
   Clock::time_point idleSince;
@@ -160,7 +162,10 @@ class Loop final : public net::execution_context::service {
   void give(const std::string& store, std::unique_ptr<conn> c, std::chrono::seconds idleClose) {
     auto& v = idle_[store];
     if (v.size() >= kMaxIdlePerHost) return;
-    if (c->buf.capacity() > kKeepBuffer) c->buf.shrink_to_fit();
+    if (c->buf.capacity() > kKeepBuffer) {
+      c->buf.shrink_to_fit();
+      c->buf.reserve(kKeepBuffer);
+    }
     c->idleSince = Clock::now();
     v.push_back(std::move(c));
     if (idleClose.count() > 0) {
