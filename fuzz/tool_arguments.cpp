@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "fuzz/common.hpp"
+#include "internal/mcp/tools/call_flow.hpp"
 #include "internal/mcp/tools/metric_discovery.hpp"
 #include "internal/mcp/tools/metric_query.hpp"
 #include "internal/mcp/tools/trace_search.hpp"
@@ -79,5 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   arguments<tools::ListTraceTagsInput>(*args);
   arguments<tools::ListTraceTagValuesInput>(*args);
   arguments<tools::VoipKpisInput>(*args);
+  arguments<tools::GetCallFlowInput>(*args);
   return 0;
 }
