@@ -176,8 +176,8 @@ config loadConfig() {
   cfg.sessionIdle = durationSetting("MCP_SESSION_IDLE", 8h);
   cfg.maxSessions = countSetting<std::uint32_t>("MCP_MAX_SESSIONS", 10000);
   cfg.maxCalls = countSetting<std::uint32_t>("MCP_MAX_CALLS", 256);
-  cfg.ioThreads = orDefault("MCP_IO_THREADS", std::uint32_t{1}, readThreads,
-                            [](std::uint32_t v) { return v; });
+  cfg.ioThreads =
+      orDefault("MCP_IO_THREADS", std::uint32_t{1}, readThreads, [](std::uint32_t v) { return v; });
   cfg.stateless = boolSetting("MCP_STATELESS", false);
   cfg.listenAddr = textSetting("MCP_ADDR", ":8090");
   cfg.logLevel = textSetting("MCP_LOG_LEVEL", "info");

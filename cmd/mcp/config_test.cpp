@@ -162,8 +162,8 @@ TEST_F(LoadConfigTest, IOThreadsTakeOneToSixtyFour) {
     bool warns;
   };
   const Case cases[] = {
-      {"", 1, false}, {"4", 4, false}, {"64", 64, false}, {"0", 1, true}, {"65", 1, true},
-      {"two", 1, true},
+      {"", 1, false}, {"4", 4, false}, {"64", 64, false},
+      {"0", 1, true}, {"65", 1, true}, {"two", 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);

@@ -464,10 +464,13 @@ net::awaitable<void> Server::Impl::serveRequests(beast::tcp_stream& stream,
     }
     // Two Host fields may name two different hosts, and checks that read one of them (such
     // as the DNS-rebinding guard) would pass what the other names.
-    if (parser.get().count(http::field::host) > 1) {
+    // HTTP/1.1 requires exactly one (HTTP/1.0 clients may leave it out).
+    if (const std::size_t hosts = parser.get().count(http::field::host);
+        hosts > 1 || (hosts == 0 && parser.get().version() >= 11)) {
       observe(unroutedTag, 400);
       co_await refuseAndClose(stream, http::status::bad_request,
-                              "400 Bad Request: too many Host headers");
+                              hosts > 1 ? "400 Bad Request: too many Host headers"
+                                        : "400 Bad Request: missing required Host header");
       co_return;
     }
 

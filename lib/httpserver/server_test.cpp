@@ -157,22 +157,29 @@ TEST(ServerTest, OversizedHeaderFieldsAreRefusedWith431) {
   EXPECT_TRUE(srv.alive());
 }
 
-TEST(ServerTest, MoreThanOneHostHeaderIsRefusedOnEveryRoute) {
+TEST(ServerTest, AnythingButOneHostHeaderIsRefusedOnEveryRoute) {
   TestServer srv({});
   struct Case {
     std::string name;
     std::string request;
     int status;
+    std::string body;
   };
+  const std::string many = "400 Bad Request: too many Host headers";
+  const std::string none = "400 Bad Request: missing required Host header";
   const Case cases[] = {
-      {"one Host", get("/static"), 200},
+      {"one Host", get("/static"), 200, ""},
       {"loopback then foreign",
-       "GET /static HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example.com\r\n\r\n", 400},
+       "GET /static HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example.com\r\n\r\n", 400, many},
       {"same value twice, other case",
-       "GET /static HTTP/1.1\r\nHost: 127.0.0.1\r\nhOST: 127.0.0.1\r\n\r\n", 400},
-      {"unknown path", "GET /nowhere HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n", 400},
+       "GET /static HTTP/1.1\r\nHost: 127.0.0.1\r\nhOST: 127.0.0.1\r\n\r\n", 400, many},
+      {"unknown path", "GET /nowhere HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n", 400,
+       many},
       {"with a body",
-       "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\nHost: x\r\n\r\nhi", 400},
+       "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\nHost: x\r\n\r\nhi", 400,
+       many},
+      {"none, HTTP/1.1", "GET /static HTTP/1.1\r\n\r\n", 400, none},
+      {"none, HTTP/1.0", "GET /static HTTP/1.0\r\n\r\n", 200, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,7 +191,7 @@ TEST(ServerTest, MoreThanOneHostHeaderIsRefusedOnEveryRoute) {
     if (c.status == 400) {
       testutil::RawResponse r = *head;
       conn.readBody(r);
-      EXPECT_EQ(r.body, "400 Bad Request: too many Host headers");
+      EXPECT_EQ(r.body, c.body);
       EXPECT_EQ(r.header("connection"), "close");
       EXPECT_TRUE(conn.waitClosed(5s));
     }
