@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,34 @@ TEST(FiberTest, ResumeCalledBeforeStartReturnsStillSuspendsFirst) {
   ioc.run();
   // The first fiber's resume was queued behind the second fiber's start.
   EXPECT_EQ(order, (std::vector<int>{1, 2, 4, 3}));
+}
+
+TEST(FiberTest, AResumeFromItsLoopsHandlerRunsTheFiberAtOnceAndItMayWaitAgainFromThere) {
+  net::io_context ioc(1);
+  std::vector<std::string> order;
+  boost::asio::steady_timer first(ioc), second(ioc);
+  spawn(ioc.get_executor(), [&] {
+    suspend([&](Resume resume) {
+      first.expires_after(std::chrono::milliseconds(1));
+      first.async_wait([&, resume = std::move(resume)](auto) {
+        resume();
+        order.push_back("first handler after its resume");
+      });
+    });
+    order.push_back("fiber after the first wait");
+    // Waits again while the first handler is still under way below.
+    suspend([&](Resume resume) {
+      second.expires_after(std::chrono::milliseconds(1));
+      second.async_wait([resume = std::move(resume)](auto) { resume(); });
+    });
+    order.push_back("fiber after the second wait");
+    // Ends here: its stack goes back to the cache from inside the second handler.
+  });
+  ioc.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"fiber after the first wait",
+                                             "first handler after its resume",
+                                             "fiber after the second wait"}));
+  EXPECT_EQ(live(), 0u);
 }
 
 TEST(FiberTest, OffloadRunsElsewhereWhileTheLoopGoesOn) {
