@@ -32,7 +32,12 @@ namespace http = httpserver::http;
 using tcp = net::ip::tcp;
 
 constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
-constexpr auto kHeadGrace = std::chrono::milliseconds(2);
+// How long the head of an answer stream waits for the first event, so that head and answer
+// leave in one write: a separate head costs a send and a wake-up of the client each. Long
+// enough for a typical store query under load (tens of milliseconds), short enough that a
+// slow call's stream still starts at once to the eye; an event that comes first (progress,
+// a log line) goes out with the head at once.
+constexpr auto kHeadGrace = std::chrono::milliseconds(50);
 constexpr std::size_t kMaxBatch = 100;
 constexpr std::size_t kMaxNesting = 512;
 constexpr std::size_t kDrainLimit = 256 * 1024;
@@ -845,7 +850,7 @@ net::awaitable<bool> StreamableHandler::writeStream(Conn& conn,
 
   beast::error_code ec;
   // A quick answer should not cost a separate write of the head: wait for it a moment (the
-  // head still goes out at once for anything slower, so clients see the stream start).
+  // head still goes out soon for anything slower, so clients see the stream start).
   if (!done()) {
     stream->timer.expires_after(kHeadGrace);
     co_await stream->timer.async_wait(net::redirect_error(net::use_awaitable, ec));
