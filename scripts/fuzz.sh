@@ -24,6 +24,7 @@ cmake --build --preset fuzz -j "$(nproc)"
 # scan the whole heap for, every run): that target counts its descriptors instead.
 targets=(
   "http_front 4096 -detect_leaks=0 -dict=fuzz/http_front.dict"
+  "http_answer 4096"
   "mcp_messages 4096"
   "tool_arguments 2048"
   "time_expr 64"

@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 
 pkgs=(build-essential cmake ninja-build pkg-config
       libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libsimdjson-dev
+      zlib1g-dev        # compressed store answers, decoded as they arrive
       prometheus-cpp-dev  # the server's own /metrics (its core library only)
       libgtest-dev libgmock-dev libbenchmark-dev
       prometheus victoria-metrics curl ca-certificates

@@ -1,6 +1,9 @@
 #include "testutil/fake_http.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -32,6 +35,14 @@ bool equalFold(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+constexpr std::array<std::size_t, 7> kChunkSizes = {1, 2, 15, 16, 255, 4096, 70000};
+
+std::string hex(std::size_t n, bool upper) {
+  char text[32];
+  std::snprintf(text, sizeof text, upper ? "%zX" : "%zx", n);
+  return text;
 }
 
 std::string rawHead(const FakeHttp::Reply& reply, std::size_t announced) {
@@ -67,6 +78,107 @@ struct FakeHttp::State {
     co_await forever.async_wait(net::redirect_error(net::use_awaitable, ec));
   }
 
+  net::awaitable<bool> send(tcp::socket& socket, std::string_view bytes) {
+    boost::system::error_code ec;
+    co_await net::async_write(socket, net::buffer(bytes.data(), bytes.size()),
+                              net::redirect_error(net::use_awaitable, ec));
+    co_return !ec;
+  }
+
+  // A pause between sends, so the client's reads meet them one at a time.
+  net::awaitable<void> pause(std::chrono::microseconds d) {
+    net::steady_timer timer(ioc, d);
+    boost::system::error_code ec;
+    co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+  }
+
+  // Sends bytes in pieces of the given sizes (cycled), each after a pause.
+  net::awaitable<bool> sendInPieces(tcp::socket& socket, std::string_view bytes,
+                                    const std::vector<std::size_t>& sizes,
+                                    std::chrono::microseconds gap) {
+    for (std::size_t at = 0, i = 0; at < bytes.size(); ++i) {
+      const std::size_t n = std::min(sizes[i % sizes.size()], bytes.size() - at);
+      if (at > 0) co_await pause(gap);
+      if (!co_await send(socket, bytes.substr(at, n))) co_return false;
+      at += n;
+    }
+    co_return true;
+  }
+
+  // Writes reply as its write pattern says; false when the connection ends with it.
+  net::awaitable<bool> answer(tcp::socket& socket, const Reply& reply, bool requestKeepAlive) {
+    using W = Writes;
+    const W w = reply.writes;
+    const bool http10 = w == W::Http10 || w == W::Http10Length;
+    const bool noBody = reply.status == 204 || reply.status == 304;
+    bool keep = requestKeepAlive && !http10 && w != W::Close;
+    std::string head =
+        (http10 ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(reply.status) + " Fake\r\n";
+    if (!reply.contentType.empty() && !noBody)
+      head += "Content-Type: " + reply.contentType + "\r\n";
+    for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+    if (!noBody && w == W::Chunked)
+      head += "Transfer-Encoding: chunked\r\n";
+    else if (!noBody && w != W::Http10)
+      head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (!keep && !http10) head += "Connection: close\r\n";
+    head += "\r\n";
+    const std::string_view body = noBody ? std::string_view() : std::string_view(reply.body);
+    const auto gap = std::chrono::microseconds(1000);
+
+    switch (w) {
+      case W::Whole:
+        if (!co_await send(socket, head + std::string(body))) co_return false;
+        break;
+      case W::Trickle: {
+        // (Sizes are named vectors: g++ 12 cannot keep a braced list in a coroutine frame.)
+        const std::vector<std::size_t> halves{head.size() / 2 + 1};
+        if (!co_await sendInPieces(socket, head, halves, gap)) co_return false;
+        co_await pause(gap);
+        const std::vector<std::size_t> pieces{std::max<std::size_t>(13, body.size() / 24)};
+        if (!co_await sendInPieces(socket, body, pieces, gap)) co_return false;
+        break;
+      }
+      case W::Chunked: {
+        // Chunks of assorted sizes, upper- and lower-case hex, one with an extension.
+        std::string wire = head;
+        for (std::size_t at = 0, i = 0; at < body.size(); ++i) {
+          const std::size_t n = std::min(kChunkSizes[i % kChunkSizes.size()], body.size() - at);
+          wire += hex(n, i % 2 == 1);
+          wire += i == 2 ? ";ext=1\r\n" : "\r\n";
+          wire.append(body.substr(at, n));
+          wire += "\r\n";
+          at += n;
+        }
+        if (!noBody) wire += "0\r\n\r\n";
+        // The first kilobyte a few bytes at a time, so sends split everywhere; the rest in
+        // larger pieces, so a large answer does not take seconds.
+        const std::size_t small = std::min<std::size_t>(wire.size(), 1024);
+        const std::vector<std::size_t> tiny{1, 2, 3, 5, 7}, large{65536};
+        if (!co_await sendInPieces(socket, std::string_view(wire).substr(0, small), tiny,
+                                   std::chrono::microseconds(50)))
+          co_return false;
+        if (!co_await sendInPieces(socket, std::string_view(wire).substr(small), large,
+                                   std::chrono::microseconds(50)))
+          co_return false;
+        break;
+      }
+      case W::Continue:
+        if (!co_await send(socket, "HTTP/1.1 100 Continue\r\n\r\n")) co_return false;
+        co_await pause(gap);
+        [[fallthrough]];
+      case W::HeadThenBody:
+      case W::Http10:
+      case W::Http10Length:
+      case W::Close:
+        if (!co_await send(socket, head)) co_return false;
+        co_await pause(gap);
+        if (!body.empty() && !co_await send(socket, body)) co_return false;
+        break;
+    }
+    co_return keep;
+  }
+
   net::awaitable<void> serve(tcp::socket socket) {
     boost::beast::flat_buffer buffer;
     for (;;) {
@@ -80,7 +192,13 @@ struct FakeHttp::State {
       const http::request<http::string_body>& req = parser.get();
       Request got;
       got.method = std::string(req.method_string());
-      got.target = std::string(req.target());
+      got.sentTarget = std::string(req.target());
+      got.target = got.sentTarget;
+      if (got.target.starts_with("http://")) {
+        const auto path = got.target.find_first_of("/?", 7);
+        got.target = path == std::string::npos ? "/" : got.target.substr(path);
+        if (got.target.starts_with("?")) got.target.insert(0, "/");
+      }
       for (const auto& field : req)
         got.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       got.body = req.body();
@@ -92,16 +210,8 @@ struct FakeHttp::State {
       switch (reply.mode) {
         case Mode::Answer:
         case Mode::AnswerClose: {
-          http::response<http::string_body> res;
-          res.version(req.version());
-          res.result(static_cast<unsigned>(reply.status));
-          res.keep_alive(req.keep_alive());
-          if (!reply.contentType.empty()) res.set(http::field::content_type, reply.contentType);
-          for (const auto& [name, value] : reply.headers) res.set(name, value);
-          res.body() = reply.body;
-          res.prepare_payload();
-          co_await http::async_write(socket, res, net::redirect_error(net::use_awaitable, ec));
-          if (ec || !req.keep_alive() || reply.mode == Mode::AnswerClose) co_return;
+          const bool keep = co_await answer(socket, reply, req.keep_alive());
+          if (!keep || reply.mode == Mode::AnswerClose) co_return;
           break;
         }
         case Mode::Stall:
@@ -142,6 +252,8 @@ struct FakeHttp::State {
         ++accepted;
         ++open;
       }
+      // Each send a segment of its own, as a server that flushes does.
+      socket.set_option(tcp::no_delay(true), ec);
       net::co_spawn(ioc, serve(std::move(socket)), [this](std::exception_ptr) {
         std::lock_guard lock(mu);
         --open;
@@ -174,6 +286,35 @@ FakeHttp::~FakeHttp() {
   state->ioc.stop();
   state->thread.join();
   // Destroying the io_context destroys the suspended connections and closes their sockets.
+}
+
+const std::vector<FakeHttp::Writes>& FakeHttp::allWrites() {
+  static const std::vector<Writes> all = {
+      Writes::Whole,  Writes::HeadThenBody, Writes::Trickle, Writes::Chunked,
+      Writes::Http10, Writes::Http10Length, Writes::Close,   Writes::Continue};
+  return all;
+}
+
+std::string FakeHttp::name(Writes w) {
+  switch (w) {
+    case Writes::Whole:
+      return "whole";
+    case Writes::HeadThenBody:
+      return "head then body";
+    case Writes::Trickle:
+      return "trickle";
+    case Writes::Chunked:
+      return "chunked";
+    case Writes::Http10:
+      return "HTTP/1.0 close-delimited";
+    case Writes::Http10Length:
+      return "HTTP/1.0 with length";
+    case Writes::Close:
+      return "Connection: close";
+    case Writes::Continue:
+      return "100 Continue first";
+  }
+  return "?";
 }
 
 std::string FakeHttp::url() const { return "http://127.0.0.1:" + std::to_string(state->port); }

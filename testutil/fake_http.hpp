@@ -18,8 +18,10 @@ namespace testutil {
 class FakeHttp {
  public:
   struct Request {
-    std::string method;  // "GET", "POST"
-    std::string target;  // path and query as sent: "/api/v1/query?query=up"
+    std::string method;      // "GET", "POST"
+    std::string target;      // path and query: "/api/v1/query?query=up", also when the request
+                             // came in a proxy's absolute form, which a server must take
+    std::string sentTarget;  // the target exactly as sent: "http://h:1/api/v1/query?…"
     std::vector<std::pair<std::string, std::string>> headers;  // in the order received
     std::string body;
 
@@ -37,13 +39,33 @@ class FakeHttp {
     Raw,          // send the body as the whole answer, bytes as they are, and keep reading
   };
 
+  // How an answer (Mode::Answer and AnswerClose) reaches the wire: every way real servers
+  // and proxies write one, each send a TCP segment of its own (no Nagle delay), so a client
+  // meets them as separate reads.
+  enum class Writes {
+    Whole,         // head and body in one send, as Go writes small answers
+    HeadThenBody,  // the head, then the body, as Python's http.server and many proxies do
+    Trickle,       // the head in two pieces, then the body in small pieces with pauses
+    Chunked,       // Transfer-Encoding: chunked, sent a few bytes at a time, so sends split
+                   // inside the chunk-size lines and their CRLFs
+    Http10,        // HTTP/1.0 with no Content-Length: the body ends where the connection does
+    Http10Length,  // HTTP/1.0 with Content-Length, head then body, then the connection closes
+    Close,         // HTTP/1.1 with "Connection: close", head then body, then it closes
+    Continue,      // an interim "100 Continue" first, then the answer, each sent apart
+  };
+
   struct Reply {
     int status = 200;
     std::string body;
     std::string contentType = "application/json";
     Mode mode = Mode::Answer;
     std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
+    Writes writes = Writes::Whole;
   };
+
+  // Every write pattern, for tables that run a case over each; and its name for traces.
+  static const std::vector<Writes>& allWrites();
+  static std::string name(Writes w);
 
   using Handler = std::function<Reply(const Request&)>;
 

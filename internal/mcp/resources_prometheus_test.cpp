@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/mcp/resources.hpp"
+#include "lib/fiber/fiber.hpp"
 #include "testutil/fake_http.hpp"
 #include "testutil/prometheus/stores.hpp"
 
@@ -100,7 +101,9 @@ TEST(InventoryPrometheusTest, ListsEverySensorSeriesWithItsFraudSettings) {
   RegisterResources(server, *client);
 
   mcpserver::SessionState session;
-  auto reply = server.handle(session, "resources/read", json{{"uri", "infra://tapwires"}}, {});
+  auto reply = fiber::call([&] {
+    return server.handle(session, "resources/read", json{{"uri", "infra://tapwires"}}, {});
+  });
   ASSERT_TRUE(reply.has_value()) << reply.error().message;
   const std::string text = json::parse(*reply)["contents"][0]["text"];
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/catalog/metrics.hpp"
+#include "lib/fiber/fiber.hpp"
 #include "testutil/fake_http.hpp"
 #include "testutil/matchers.hpp"
 
@@ -94,7 +95,9 @@ class ResourcesTest : public ::testing::Test {
   // The read's JSON-RPC result, or its error message.
   base::Result<json> read(const std::string& uri) {
     mcpserver::SessionState session;
-    auto reply = server_.handle(session, "resources/read", json{{"uri", uri}}, {});
+    auto reply = fiber::call([&] {
+      return server_.handle(session, "resources/read", json{{"uri", uri}}, {});
+    });
     if (!reply) return base::fail(reply.error().message);
     return json::parse(*reply);
   }

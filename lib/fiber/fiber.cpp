@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -352,6 +353,27 @@ bool sleepFor(std::chrono::nanoseconds d, const std::stop_token& stop) {
   }
   w->timer.cancel();
   return w->stopped;
+}
+
+void runHere(const std::function<void()>& fn) {
+  if (inFiber()) {
+    fn();
+    return;
+  }
+  thread_local net::io_context loop(1);
+  bool done = false;
+  spawn(loop.get_executor(), [&] {
+    try {
+      fn();
+    } catch (...) {  // as with spawn: nothing escapes a fiber
+    }
+    done = true;
+  });
+  // run_one, not run: a pooled connection's idle timer would keep run from returning.
+  while (!done) {
+    if (loop.stopped()) loop.restart();
+    loop.run_one();
+  }
 }
 
 std::size_t stackSize() { return kStackSize; }

@@ -46,6 +46,20 @@ void offload(const std::function<void()>& fn);
 // fiber only the fiber waits; elsewhere the thread does.
 bool sleepFor(std::chrono::nanoseconds d, const std::stop_token& stop);
 
+// Runs fn on a fiber of an event loop that the calling thread keeps for itself, and waits for
+// it to end: so that code on a plain thread (a start-up check, a test, a tool) waits for I/O
+// the one way a served call does. On a fiber fn runs in place. What fn leaves on the loop
+// (idle connections, their timers) stays there for the thread's next call.
+void runHere(const std::function<void()>& fn);
+
+// runHere for a function with a value: returns what f returns.
+template <class F>
+auto call(F&& f) -> decltype(f()) {
+  std::optional<decltype(f())> out;
+  runHere([&] { out.emplace(f()); });
+  return std::move(*out);
+}
+
 // Fibers started and not yet ended, on every thread.
 std::size_t live();
 

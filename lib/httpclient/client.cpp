@@ -36,24 +36,6 @@ constexpr long kReadBuffer = 256 << 10;
 // A Content-Length above this is not trusted for reserving memory up front.
 constexpr curl_off_t kMaxReserve = 64 << 20;
 
-// A slot is one transfer's worth of libcurl state: an easy handle and the multi handle that
-// drives it. Each multi keeps its own connection cache, so a slot serves one call at a time
-// and its connections go back to the pool with it. libcurl does not support one connection
-// cache shared by threads that run transfers at the same time, hence slots rather than a
-// shared cache.
-struct slot {
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
-
-  slot() : easy(curl().easy_init()), multi(curl().multi_init()) {}
-  ~slot() {
-    if (easy != nullptr) curl().easy_cleanup(easy);
-    if (multi != nullptr) curl().multi_cleanup(multi);
-  }
-  slot(const slot&) = delete;
-  slot& operator=(const slot&) = delete;
-};
-
 struct transfer {
   std::string* body = nullptr;
   CURL* easy = nullptr;
@@ -179,28 +161,6 @@ struct Client::Impl {
 
   void start();
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
-
-  std::mutex poolMu;
-  std::vector<std::unique_ptr<slot>> pool;  // idle slots; the last one was used most recently
-
-  std::unique_ptr<slot> acquire() {
-    {
-      std::lock_guard lock(poolMu);
-      if (!pool.empty()) {
-        std::unique_ptr<slot> s = std::move(pool.back());
-        pool.pop_back();
-        return s;
-      }
-    }
-    auto s = std::make_unique<slot>();
-    if (s->easy == nullptr || s->multi == nullptr) return nullptr;
-    return s;
-  }
-
-  void release(std::unique_ptr<slot> s) {
-    std::lock_guard lock(poolMu);
-    pool.push_back(std::move(s));
-  }
 };
 
 namespace {
@@ -226,7 +186,7 @@ struct outcome {
 
 // Sets every option of one exchange on a handle that was reset.
 void configure(CURL* easy, const Request& request, const Options& o, CURLSH* share, transfer& sink,
-               char* errbuf, curl_slist* headers) {
+               char* errbuf, curl_slist* headers, bool compress) {
   curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   // Redirects are checked and followed by Do, one exchange at a time.
@@ -238,6 +198,9 @@ void configure(CURL* easy, const Request& request, const Options& o, CURLSH* sha
   if (o.maxBodyBytes != 0)  // refuses an announced length at once; onBody checks the rest
     curl().easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
                        static_cast<curl_off_t>(std::min<std::uint64_t>(o.maxBodyBytes, INT64_MAX)));
+  // libcurl decodes what it asked to be compressed, so the size limit (onBody) holds for
+  // the decoded bytes.
+  if (compress) curl().easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl().easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepAlive.count()));
   curl().easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepAlive.count()));
@@ -258,42 +221,6 @@ void configure(CURL* easy, const Request& request, const Options& o, CURLSH* sha
   } else {
     curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }
-}
-
-// Runs one transfer on the calling thread, waiting in curl_multi_poll.
-outcome runBlocking(CURL* easy, CURLM* multi, const std::stop_token& stop) {
-  outcome out;
-  if (CURLMcode mc = curl().multi_add_handle(multi, easy); mc != CURLM_OK) {
-    out.multiError = curl().multi_strerror(mc);
-    return out;
-  }
-  {
-    // The wake-up breaks curl_multi_poll's wait, so a stop is seen within microseconds
-    // rather than at the next socket event.
-    std::stop_callback wake(stop, [multi] { curl().multi_wakeup(multi); });
-    for (;;) {
-      if (stop.stop_requested()) {
-        out.canceled = true;
-        break;
-      }
-      int running = 0;
-      CURLMcode step = curl().multi_perform(multi, &running);
-      if (step == CURLM_OK && running == 0) break;
-      if (step == CURLM_OK) step = curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
-      if (step != CURLM_OK) {
-        out.multiError = curl().multi_strerror(step);
-        break;
-      }
-    }
-  }
-  if (!out.canceled && out.multiError.empty()) {
-    int queued = 0;
-    while (CURLMsg* msg = curl().multi_info_read(multi, &queued))
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) out.rc = msg->data.result;
-  }
-  // Removing an unfinished transfer closes its connection instead of pooling it.
-  curl().multi_remove_handle(multi, easy);
-  return out;
 }
 
 // The transfers of the fibers on one event loop: a curl multi handle driven by the loop's
@@ -552,6 +479,16 @@ class CurlLoop final : public net::execution_context::service {
 
 net::execution_context::id CurlLoop::id;
 
+// Whether to ask for gzip. libcurl connects by itself, so Auto judges by the host as named:
+// a loopback address or localhost.
+bool wantsCompression(Compression c, const URL& u) {
+  if (c != Compression::Auto) return c == Compression::On;
+  const std::string host = hostOnly(u);
+  if (host == "localhost" || host.starts_with("127.") || host == "::1" || host == "[::1]")
+    return false;
+  return true;
+}
+
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -564,15 +501,14 @@ Client::Client(Options options) : impl(std::make_unique<Impl>()) {
     const char* v = std::getenv(name);
     if (v != nullptr && *v != '\0') impl->native = false;
   }
-  if (options.transport == Transport::Curl) impl->native = false;
 }
 
 // libcurl and its TLS library are set up on the first request, not at construction: a
 // server that is only asked for cached or constant answers never pays their memory.
 void Client::Impl::start() {
   std::call_once(started, [this] {
-    // Name lookups and TLS sessions are safe to share between threads; connections are not
-    // (see slot).
+    // Name lookups and TLS sessions are safe to share between threads; connections are
+    // kept per event loop (see CurlLoop).
     share = curl().share_init();
     if (share != nullptr) {
       curl().share_setopt(share, CURLSHOPT_LOCKFUNC, lockShare);
@@ -585,7 +521,6 @@ void Client::Impl::start() {
 }
 
 Client::~Client() {
-  impl->pool.clear();  // every easy handle lets go of the share before it is cleaned up
   if (impl->share != nullptr) curl().share_cleanup(impl->share);
 }
 
@@ -609,6 +544,13 @@ std::string headerFault(std::string_view name, std::string_view value) {
 }
 
 base::Result<Response> Client::Do(std::stop_token stop, const Request& request) const {
+  if (!fiber::inFiber()) {
+    // A caller on a plain thread waits on a loop of its own, so every exchange takes the one
+    // path a served call takes.
+    std::optional<base::Result<Response>> out;
+    fiber::runHere([&] { out.emplace(Do(stop, request)); });
+    return std::move(*out);
+  }
   const Observer* observer = impl->options.observer.get();
   if (observer == nullptr) return exchange(stop, request);
   const auto started = std::chrono::steady_clock::now();
@@ -700,21 +642,22 @@ base::Result<Response> Client::exchange(std::stop_token stop, const Request& req
         failure = transportError(out.rc, easy, errbuf, current.method, u);
     };
 
-    if (impl->native && fiber::inFiber() && native::suits(u)) {
+    if (impl->native && native::suits(u)) {
       auto got = native::exchange(stop, current, u, o);
       if (!got) return std::unexpected(got.error());
       response = std::move(got->response);
       redirect = std::move(got->location);
     } else if (!curl().loaded) {
       return base::fail(curl().error);
-    } else if (fiber::inFiber()) {
+    } else {
       impl->start();
       if (!curlHeaders()) return base::fail(prefix + "out of memory");
       CurlLoop& loop = CurlLoop::forThisFiber();
       CURL* easy = loop.takeHandle();
       if (easy == nullptr) return base::fail(prefix + "cannot create a libcurl handle");
       sink.easy = easy;
-      configure(easy, current, o, impl->share, sink, errbuf, headers.list);
+      configure(easy, current, o, impl->share, sink, errbuf, headers.list,
+                wantsCompression(o.compression, u));
       auto pending = std::make_shared<CurlLoop::Pending>();
       pending->easy = easy;
       loop.adopt(easy, pending.get());
@@ -737,22 +680,6 @@ base::Result<Response> Client::exchange(std::stop_token stop, const Request& req
       // the share from being cleaned up with the client.
       curl().easy_setopt(easy, CURLOPT_SHARE, nullptr);
       loop.giveHandle(easy);
-    } else {
-      impl->start();
-      if (!curlHeaders()) return base::fail(prefix + "out of memory");
-      std::unique_ptr<slot> s = impl->acquire();
-      if (s == nullptr) return base::fail(prefix + "cannot create a libcurl handle");
-      sink.easy = s->easy;
-      // Reset keeps the handle's connections and caches but forgets the last call's options.
-      curl().easy_reset(s->easy);
-      configure(s->easy, current, o, impl->share, sink, errbuf, headers.list);
-      out = runBlocking(s->easy, s->multi, stop);
-      collect(s->easy);
-      describe(s->easy);
-      // The handle must not point at this call's buffers once it is back in the pool.
-      curl().easy_setopt(s->easy, CURLOPT_ERRORBUFFER, nullptr);
-      curl().easy_setopt(s->easy, CURLOPT_HTTPHEADER, nullptr);
-      impl->release(std::move(s));
     }
     if (!failure.empty()) return base::fail(failure);
 

@@ -32,12 +32,6 @@ struct Response {
   std::string contentType;
 };
 
-// Which code carries a plain-http exchange made on a fiber.
-enum class Transport {
-  Auto,  // the client's own HTTP/1.1 exchange; libcurl for https, proxies and credentials
-  Curl,  // libcurl always
-};
-
 // What one call of Client::Do came to, for an Observer.
 struct Exchange {
   enum class Outcome { Answered, Failed, TimedOut, Canceled };
@@ -60,6 +54,14 @@ class Observer {
 // may. The text never shows the value.
 std::string headerFault(std::string_view name, std::string_view value);
 
+// When a Client asks for compressed answers (gzip). Either way a compressed answer is
+// decoded as it arrives, and the size limit holds for the decoded bytes.
+enum class Compression {
+  Auto,  // when the store is not on a loopback address: on loopback it only costs CPU
+  On,
+  Off,
+};
+
 // Transport settings of one Client. The defaults are those of Go's default transport.
 struct Options {
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);  // includes TLS set-up
@@ -68,26 +70,27 @@ struct Options {
   std::chrono::seconds keepAlive{30};    // TCP keep-alive probe period
   std::uint64_t maxBodyBytes = 0;        // a longer answer fails the call; 0 means no limit
   std::string bodyLimitHint;             // appended to that failure, to say what to do
-  Transport transport = Transport::Auto;
+  Compression compression = Compression::Auto;
   // Sent with every request, before the request's own; check them with headerFault first.
   std::vector<Header> headers;
   std::shared_ptr<const Observer> observer;  // none when null
 };
 
-// Client makes HTTP/1.1 requests: with its own exchange for plain http on a fiber, with
-// libcurl otherwise (https, a proxy, credentials in the URL, a plain thread). It is built once
-// and shared: Do is const and safe to call from any number of threads at once. Connections
-// are kept alive and reused. Proxies come from the standard environment variables
-// (http_proxy, HTTPS_PROXY, NO_PROXY, ...); with http_proxy or all_proxy set, every request
-// goes through libcurl. Redirects are followed, up to 10, but only to the same scheme, host
-// and port as the request: a store address names one server, and an answer must not send the
-// request, with whatever it carries, anywhere else. Nothing is compressed. A request whose
-// pooled connection the store had closed is sent again on a new one (once on the own path,
-// up to five times by libcurl).
+// Client makes HTTP/1.1 requests: with its own exchange for plain http, with libcurl
+// otherwise (https, a proxy, credentials in the URL). It is built once and shared: Do is
+// const and safe to call from any number of threads at once. Connections are kept alive and
+// reused. Proxies come from the standard environment variables (http_proxy, HTTPS_PROXY,
+// NO_PROXY, ...); with http_proxy or all_proxy set, every request goes through libcurl.
+// Redirects are followed, up to 10, but only to the same scheme, host and port as the
+// request: a store address names one server, and an answer must not send the request, with
+// whatever it carries, anywhere else. Answers come compressed as Options::compression says. A
+// request whose pooled connection the store had closed is sent again on a new one (once on
+// the own path, up to five times by libcurl).
 //
 // Called on a fiber (lib/fiber), Do suspends the fiber, not the thread, while it waits: the
 // exchange runs on the fiber's event loop, whose connections are kept per loop. Called on a
-// plain thread it blocks that thread.
+// plain thread it blocks that thread, running the same exchange on a fiber of a loop the
+// thread keeps (fiber::runHere).
 class Client {
  public:
   explicit Client(Options options = {});

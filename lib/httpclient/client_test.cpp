@@ -13,10 +13,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <zlib.h>
 
 #include "lib/fiber/fiber.hpp"
 #include "testutil/fake_http.hpp"
 #include "testutil/matchers.hpp"
+#include "testutil/relay_proxy.hpp"
 
 namespace httpclient {
 namespace {
@@ -58,22 +60,26 @@ class stopWhenReceived {
   std::thread thread;
 };
 
-// Where a case runs: on a plain thread, which the call blocks (libcurl), or on a fiber, which
-// the call suspends while its event loop drives the exchange (the client's own, or libcurl's).
-enum class Mode { Blocking, OnFiber, OnFiberCurl };
+// Where a case runs: on a plain thread, which the call blocks while a loop of the thread's
+// own drives the exchange; or on a fiber of a served loop, which the call suspends; or on a
+// fiber through an http proxy, where libcurl carries the exchange (as for https stores).
+enum class Mode { Blocking, OnFiber, ThroughProxy };
 
 class ClientTest : public testing::TestWithParam<Mode> {
  protected:
   ClientTest() {
     if (GetParam() != Mode::Blocking) loop_ = std::thread([this] { ioc_.run(); });
+    if (GetParam() == Mode::ThroughProxy) {
+      proxy_.emplace();
+      setenv("http_proxy", proxy_->url().c_str(), 1);
+    }
   }
 
-  static Options opts() {
-    Options o;
-    if (GetParam() == Mode::OnFiberCurl) o.transport = Transport::Curl;
-    return o;
-  }
+  static Options opts() { return Options{}; }
+  static bool proxied() { return GetParam() == Mode::ThroughProxy; }
+
   ~ClientTest() override {
+    unsetenv("http_proxy");
     ioc_.stop();  // the loop's idle-connection timer would keep it running
     if (loop_.joinable()) loop_.join();
   }
@@ -85,6 +91,7 @@ class ClientTest : public testing::TestWithParam<Mode> {
     return done.get_future().get();
   }
 
+  std::optional<testutil::RelayProxy> proxy_;
   boost::asio::io_context ioc_{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
       ioc_.get_executor()};
@@ -93,7 +100,7 @@ class ClientTest : public testing::TestWithParam<Mode> {
 
 INSTANTIATE_TEST_SUITE_P(Blocking, ClientTest, testing::Values(Mode::Blocking));
 INSTANTIATE_TEST_SUITE_P(OnFiber, ClientTest, testing::Values(Mode::OnFiber));
-INSTANTIATE_TEST_SUITE_P(OnFiberCurl, ClientTest, testing::Values(Mode::OnFiberCurl));
+INSTANTIATE_TEST_SUITE_P(ThroughProxy, ClientTest, testing::Values(Mode::ThroughProxy));
 
 TEST_P(ClientTest, SendsTheRequestAsGiven) {
   FakeHttp fake([](const FakeHttp::Request&) {
@@ -138,7 +145,8 @@ TEST_P(ClientTest, ReusesConnectionsAcrossCallsAndThreads) {
       [&] { EXPECT_THAT(call(client, {}, req(Method::Post, fake.url() + "/b")), IsOk()); });
   other.join();
   EXPECT_EQ(fake.requests().size(), 6u);
-  EXPECT_EQ(fake.connections(), 1);
+  // Connections are kept per event loop: on plain threads, each thread has a loop of its own.
+  EXPECT_EQ(fake.connections(), GetParam() == Mode::Blocking ? 2 : 1);
 }
 
 TEST_P(ClientTest, ConcurrentCallsAllGetTheirOwnAnswer) {
@@ -189,9 +197,11 @@ TEST_P(ClientTest, ReadsLargeBodiesWhole) {
 
 TEST_P(ClientTest, TransportFailuresReadLikeGo) {
   Client client(opts());
-  EXPECT_THAT(call(client, {}, req(Method::Post, "http://127.0.0.1:1/api/v1/query")),
-              HasError(R"(Post "http://127.0.0.1:1/api/v1/query": dial tcp 127.0.0.1:1: )"
-                       "connect: connection refused"));
+  if (!proxied()) {  // through a proxy, the proxy dials and reports
+    EXPECT_THAT(call(client, {}, req(Method::Post, "http://127.0.0.1:1/api/v1/query")),
+                HasError(R"(Post "http://127.0.0.1:1/api/v1/query": dial tcp 127.0.0.1:1: )"
+                         "connect: connection refused"));
+  }
   EXPECT_THAT(call(client, {}, req(Method::Get, "http://h:x/a")),
               HasError(R"(parse "http://h:x/a": invalid port ":x" after host)"));
   EXPECT_THAT(call(client, {}, req(Method::Get, "localhost:9090/api")),
@@ -202,6 +212,7 @@ TEST_P(ClientTest, TransportFailuresReadLikeGo) {
               HasError(R"(Get "/api/x": unsupported protocol scheme "")"));
   EXPECT_THAT(call(client, {}, req(Method::Get, "http:///api/x")),
               HasError(R"(Get "http:///api/x": http: no Host in request URL)"));
+  if (proxied()) return;
   EXPECT_THAT(call(client, {}, req(Method::Get, "http://u:secret@127.0.0.1:1/")),
               HasError(StartsWith(R"(Get "http://u:xxxxx@127.0.0.1:1/": dial tcp)")));
   // A caller's long value in the URL shows only in part.
@@ -385,7 +396,12 @@ TEST_P(ClientTest, SendsTheOptionsHeadersWithEveryRequestAndReportsEachCall) {
   std::stop_source stopped;
   stopped.request_stop();
   EXPECT_FALSE(call(client, stopped.get_token(), req(Method::Get, fake.url() + "/ok")));
-  EXPECT_FALSE(call(client, {}, req(Method::Get, "http://127.0.0.1:1/refused")));
+  // A proxy answers 502 for a store it cannot reach.
+  auto refused = call(client, {}, req(Method::Get, "http://127.0.0.1:1/refused"));
+  if (proxied())
+    EXPECT_THAT(refused, IsOkAnd(Field(&Response::status, 502)));
+  else
+    EXPECT_FALSE(refused.has_value());
 
   const auto got = fake.requests();
   ASSERT_EQ(got.size(), 3u);
@@ -400,7 +416,11 @@ TEST_P(ClientTest, SendsTheOptionsHeadersWithEveryRequestAndReportsEachCall) {
   std::lock_guard lock(observer->mu);
   ASSERT_EQ(observer->seen.size(), 5u);
   const std::pair<O, int> want[] = {
-      {O::Answered, 200}, {O::Answered, 404}, {O::TimedOut, 0}, {O::Canceled, 0}, {O::Failed, 0}};
+      {O::Answered, 200},
+      {O::Answered, 404},
+      {O::TimedOut, 0},
+      {O::Canceled, 0},
+      proxied() ? std::pair{O::Answered, 502} : std::pair{O::Failed, 0}};
   for (std::size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(observer->seen[i].first);
     EXPECT_EQ(observer->seen[i].second.outcome, want[i].first);
@@ -445,7 +465,7 @@ TEST_P(ClientTest, TakesTheProxyFromTheEnvironment) {
   unsetenv("http_proxy");
   EXPECT_THAT(got, IsOkAnd(Field(&Response::body, "via proxy")));
   ASSERT_EQ(proxy.requests().size(), 1u);
-  EXPECT_EQ(proxy.requests()[0].target, "http://store.invalid:9090/api/v1/query?query=up");
+  EXPECT_EQ(proxy.requests()[0].sentTarget, "http://store.invalid:9090/api/v1/query?query=up");
   EXPECT_THAT(proxy.requests()[0].header("Host"), HasSubstr("store.invalid"));
 }
 
@@ -510,6 +530,127 @@ TEST_P(ClientTest, IdlePooledConnectionsAreClosed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(fake.openConnections(), 0);
   EXPECT_THAT(call(client, {}, req(Method::Get, fake.url() + "/b")), IsOk());
+}
+
+std::string gzip(std::string_view plain) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, plain.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Every way a server or proxy writes an answer gives the same answer, with and without a size
+// limit, and leaves the client able to ask again: the head alone in one read and the body in
+// later ones is what any server that flushes its head does.
+TEST_P(ClientTest, ReadsAnAnswerHoweverItIsWritten) {
+  const std::string prom =
+      R"({"status":"success","data":{"resultType":"vector","result":[{"metric":{},"value":[1700000000,"1"]}]}})";
+  std::string large(300 << 10, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 97) large[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"query answer", 200, prom},
+      {"12 bytes", 200, "{\"data\":[1]}"},
+      {"empty", 200, ""},
+      {"300 KiB", 200, large},
+      {"error status", 400, R"({"status":"error"})"},
+      {"no content", 204, ""},
+      {"not modified", 304, ""},
+  };
+  for (const FakeHttp::Writes writes : FakeHttp::allWrites()) {
+    for (const Case& c : cases) {
+      if (writes == FakeHttp::Writes::Http10 && c.status >= 204 && c.body.empty() &&
+          c.status != 200)
+        continue;  // a 1.0 answer without a body needs no close to end it: covered above
+      SCOPED_TRACE(FakeHttp::name(writes) + ", " + c.name);
+      FakeHttp fake([&](const FakeHttp::Request&) {
+        FakeHttp::Reply reply;
+        reply.status = c.status;
+        reply.body = c.body;
+        reply.writes = writes;
+        return reply;
+      });
+      for (const std::uint64_t limit :
+           {std::uint64_t{0}, std::uint64_t{256} << 20, std::uint64_t{c.body.size()}}) {
+        Options options = opts();
+        options.maxBodyBytes = limit;
+        const Client client(options);
+        for (int i = 0; i < 2; ++i)  // the second on the kept connection, or a new one
+          EXPECT_THAT(
+              call(client, {}, req(Method::Get, fake.url() + "/api/v1/query?query=up")),
+              IsOkAnd(AllOf(Field(&Response::status, c.status), Field(&Response::body, c.body))))
+              << "limit " << limit;
+      }
+      if (!c.body.empty()) {
+        Options options = opts();
+        options.maxBodyBytes = c.body.size() - 1;
+        EXPECT_THAT(call(Client(options), {}, req(Method::Get, fake.url() + "/q")),
+                    HasError(HasSubstr("response body larger than " +
+                                       std::to_string(c.body.size() - 1) + " bytes")));
+      }
+    }
+  }
+}
+
+// Compressed answers are decoded as they arrive, however they are written; the size limit
+// holds for what they decode to, so a small answer that inflates without end fails cleanly.
+TEST_P(ClientTest, DecodesCompressedAnswersWithinTheLimit) {
+  std::string plain;
+  for (int i = 0; i < 20000; ++i)
+    plain += R"({"metric":{"sensor_ip":"10.0.0.)" + std::to_string(i % 250) + "\"}},";
+  const std::string packed = gzip(plain);
+  const std::string bomb = gzip(std::string(64 << 20, '\0'));
+  FakeHttp::Writes writes = FakeHttp::Writes::Whole;
+  FakeHttp fake([&](const FakeHttp::Request& r) {
+    FakeHttp::Reply reply;
+    reply.writes = writes;
+    if (r.header("Accept-Encoding") != "gzip") {
+      reply.body = plain;
+      return reply;
+    }
+    reply.headers = {{"Content-Encoding", "gzip"}};
+    reply.body = r.target == "/bomb"     ? bomb
+                 : r.target == "/broken" ? packed.substr(0, 100)
+                                         : packed;
+    return reply;
+  });
+  Options options = opts();
+  options.compression = Compression::On;
+  options.maxBodyBytes = 1 << 20;
+  const Client client(options);
+  for (const FakeHttp::Writes w : FakeHttp::allWrites()) {
+    SCOPED_TRACE(FakeHttp::name(w));
+    writes = w;
+    EXPECT_THAT(call(client, {}, req(Method::Get, fake.url() + "/q")),
+                IsOkAnd(Field(&Response::body, plain)));
+    EXPECT_THAT(call(client, {}, req(Method::Get, fake.url() + "/bomb")),
+                HasError(HasSubstr("response body larger than 1048576 bytes")));
+  }
+  writes = FakeHttp::Writes::Whole;
+  // A compressed body cut short fails on the own exchange; libcurl does not check that the
+  // stream ended, and the cut text fails where it is decoded.
+  if (!proxied()) {
+    EXPECT_THAT(call(client, {}, req(Method::Get, fake.url() + "/broken")),
+                HasError(HasSubstr("compressed body ends early")));
+  }
+  EXPECT_EQ(fake.requests().front().header("Accept-Encoding"), "gzip");
+
+  // On loopback nothing is asked for by default: compressing only costs CPU there.
+  const std::size_t before = fake.requests().size();
+  EXPECT_THAT(call(Client(opts()), {}, req(Method::Get, fake.url() + "/q")),
+              IsOkAnd(Field(&Response::body, plain)));
+  EXPECT_EQ(fake.requests()[before].header("Accept-Encoding"), "");
 }
 
 int threadCount() {

@@ -18,8 +18,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,6 +26,7 @@
 
 #include "lib/base/quote.hpp"
 #include "lib/fiber/fiber.hpp"
+#include "lib/httpclient/response_reader.hpp"
 
 namespace httpclient::native {
 namespace {
@@ -38,77 +37,12 @@ using tcp = net::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-// Room left after a body so a JSON parser that reads ahead in blocks needs no copy.
-constexpr std::size_t kBodyPadding = 64;
-// A Content-Length above this is not trusted for reserving memory up front.
-constexpr std::uint64_t kMaxReserve = 64 << 20;
-// Response headers beyond this fail the exchange; stores send a few hundred bytes.
-constexpr std::uint32_t kHeaderLimit = 64 << 10;
 // Idle connections kept per loop and store; more are closed as they come back.
 constexpr std::size_t kMaxIdlePerHost = 64;
 // A name's addresses are looked up again after this, as libcurl's cache does.
 constexpr auto kLookupTTL = std::chrono::seconds(60);
 // A read buffer larger than this is let go when its connection goes idle.
 constexpr std::size_t kKeepBuffer = 16 << 10;
-
-// The response body, grown with room for the padding so the finished body never needs a
-// last copy, and held to the size limit here: the parser's own body limit is not enforced
-// when the headers and the first body bytes arrive in one read (Boost 1.74).
-struct paddedBody {
-  struct value_type {
-    std::string text;
-    std::uint64_t limit = 0;  // 0: none
-  };
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>& /*h*/, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-      ec = {};
-      if (length && body_.limit != 0 && *length > body_.limit) {
-        ec = http::error::body_limit;
-        return;
-      }
-      try {
-        if (length && *length > 0 && *length <= kMaxReserve)
-          body_.text.reserve(static_cast<std::size_t>(*length) + kBodyPadding);
-      } catch (const std::bad_alloc&) {
-        ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
-      }
-    }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
-      const std::size_t n = net::buffer_size(buffers);
-      std::string& text = body_.text;
-      if (body_.limit != 0 && text.size() + n > body_.limit) {
-        ec = http::error::body_limit;
-        return 0;
-      }
-      try {
-        const std::size_t need = text.size() + n + kBodyPadding;
-        if (text.capacity() < need) text.reserve(std::max(need, text.capacity() * 2));
-        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
-             ++it) {
-          const net::const_buffer b = *it;
-          text.append(static_cast<const char*>(b.data()), b.size());
-        }
-      } catch (const std::bad_alloc&) {
-        ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
-        return 0;
-      }
-      ec = {};
-      return n;
-    }
-
-    void finish(error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
 
 struct conn {
   // Room for a typical answer up front: read in 512-byte steps, as an empty buffer starts,
@@ -362,7 +296,7 @@ std::string methodName(Method m) { return m == Method::Post ? "POST" : "GET"; }
 std::string errorOp(Method m) { return m == Method::Post ? "Post" : "Get"; }
 
 // The request's bytes: a head of our own making, then the body.
-std::string serialize(const Request& r, const URL& u, const std::vector<Header>& extra) {
+std::string serialize(const Request& r, const URL& u, const std::vector<Header>& extra, bool gzip) {
   std::string out;
   out.reserve(128 + u.path.size() + u.rawQuery.size() + r.body.size());
   out += methodName(r.method);
@@ -387,6 +321,7 @@ std::string serialize(const Request& r, const URL& u, const std::vector<Header>&
     out += h.value;
     out += "\r\n";
   }
+  if (gzip) out += "Accept-Encoding: gzip\r\n";
   if (r.method == Method::Post) {
     out += "Content-Length: ";
     out += std::to_string(r.body.size());
@@ -435,20 +370,38 @@ attempt exchangeOn(conn& c, bool reused, const std::shared_ptr<flight>& f, const
     return out;
   }
 
-  std::optional<http::response_parser<paddedBody>> parser;
-  auto fresh = [&] {
-    parser.emplace();
-    parser->header_limit(kHeaderLimit);
-    parser->body_limit(boost::none);
-    parser->get().body().limit = o.maxBodyBytes;
-  };
-  fresh();
-  while (!ec) {
-    ec = await([&](auto handler) { http::async_read(c.sock, c.buf, *parser, std::move(handler)); });
-    // An interim answer (100 Continue and the like) precedes the real one.
-    const unsigned status = parser->get().result_int();
-    if (ec || status / 100 != 1 || status == 101) break;
-    fresh();
+  ResponseReader reader(o.maxBodyBytes);
+  if (!ec) {
+    // A kept connection has nothing buffered: it is only kept when the last answer used
+    // every byte that came.
+    for (;;) {
+      const auto data = c.buf.data();
+      c.buf.consume(
+          reader.feed(std::string_view(static_cast<const char*>(data.data()), data.size())));
+      if (reader.step() != ResponseReader::Step::More) break;
+      // The head and a typical answer fit the buffer kept with the connection; a large body
+      // is read in larger steps.
+      const std::size_t room = reader.headerDone() ? std::size_t{64} << 10 : kKeepBuffer;
+      std::size_t n = 0;
+      ec = await([&](auto handler) {
+        c.sock.async_read_some(
+            c.buf.prepare(room),
+            [&n, handler = std::move(handler)](const error_code& e, std::size_t got) mutable {
+              n = got;
+              handler(e);
+            });
+      });
+      c.buf.commit(n);
+      if (ec == net::error::eof) {
+        ec = {};
+        const auto rest = c.buf.data();
+        c.buf.consume(
+            reader.feed(std::string_view(static_cast<const char*>(rest.data()), rest.size())));
+        reader.end();
+        break;
+      }
+      if (ec) break;
+    }
   }
   f->sock = nullptr;
 
@@ -457,7 +410,7 @@ attempt exchangeOn(conn& c, bool reused, const std::shared_ptr<flight>& f, const
     return out;
   }
   if (f->timedOut) {
-    out.failure = parser->is_header_done()
+    out.failure = reader.headerDone()
                       ? "context deadline exceeded (Client.Timeout or context cancellation while "
                         "reading body)"
                       : prefix +
@@ -466,42 +419,55 @@ attempt exchangeOn(conn& c, bool reused, const std::shared_ptr<flight>& f, const
     return out;
   }
   if (ec) {
-    if (reused && !parser->got_some() && staleConnection(ec)) {
+    if (reused && !reader.gotSome() && staleConnection(ec)) {
       out.retry = true;
       return out;
     }
-    if (ec == http::error::end_of_stream)
-      out.failure = prefix + "EOF";
-    else if (ec == http::error::partial_message)
-      out.failure = parser->is_header_done() ? "unexpected EOF" : prefix + "unexpected EOF";
-    else if (ec == http::error::body_limit)
-      out.failure = prefix + "response body larger than " + std::to_string(o.maxBodyBytes) +
-                    " bytes" + o.bodyLimitHint;
-    else if (ec == http::error::header_limit)
-      out.failure =
-          prefix + "response headers larger than " + std::to_string(kHeaderLimit) + " bytes";
-    else if (ec == boost::system::errc::not_enough_memory)
-      out.failure = prefix + "out of memory";
-    else if (isSystem(ec))
-      out.failure = prefix + "read: " + errnoText(ec.value());
-    else if (ec.category() == http::make_error_code(http::error::bad_version).category())
-      out.failure = prefix + "malformed HTTP response (" + ec.message() + ")";
-    else
-      out.failure = prefix + ec.message();
+    out.failure = prefix + "read: " + (isSystem(ec) ? errnoText(ec.value()) : ec.message());
     return out;
   }
+  using Fault = ResponseReader::Fault;
+  switch (reader.fault()) {
+    case Fault::None:
+      break;
+    case Fault::EndOfStream:
+      if (reused) {
+        out.retry = true;
+        return out;
+      }
+      out.failure = prefix + "EOF";
+      return out;
+    case Fault::Partial:
+      out.failure = reader.headerDone() ? "unexpected EOF" : prefix + "unexpected EOF";
+      return out;
+    case Fault::BodyLimit:
+      out.failure = prefix + "response body larger than " + std::to_string(o.maxBodyBytes) +
+                    " bytes" + o.bodyLimitHint;
+      return out;
+    case Fault::HeaderLimit:
+      out.failure = prefix + "response headers larger than " +
+                    std::to_string(ResponseReader::kHeaderLimit) + " bytes";
+      return out;
+    case Fault::NoMemory:
+      out.failure = prefix + "out of memory";
+      return out;
+    case Fault::Malformed:
+      out.failure = prefix + "malformed HTTP response (" + reader.detail() + ")";
+      return out;
+    case Fault::Encoding:
+      out.failure = prefix + reader.detail();
+      return out;
+  }
 
-  auto& msg = parser->get();
   Answer a;
-  a.response.status = static_cast<int>(msg.result_int());
-  if (auto it = msg.find(http::field::content_type); it != msg.end())
-    a.response.contentType = std::string(it->value());
+  a.response.status = reader.status();
+  a.response.contentType = reader.header("Content-Type");
   const int s = a.response.status;
   if (s == 301 || s == 302 || s == 303 || s == 307 || s == 308)
-    if (auto it = msg.find(http::field::location); it != msg.end())
-      a.location = resolveReference(u, std::string(it->value()));
-  a.response.body = std::move(msg.body().text);
-  keep = msg.keep_alive() && c.buf.size() == 0;
+    if (std::string location = reader.header("Location"); !location.empty())
+      a.location = resolveReference(u, location);
+  a.response.body = reader.takeBody();
+  keep = reader.keepAlive() && c.buf.size() == 0;
   out.answer = std::move(a);
   return out;
 }
@@ -527,7 +493,6 @@ std::string resolveReference(const URL& base, const std::string& ref) {
 base::Result<Answer> exchange(const std::stop_token& stop, const Request& request, const URL& u,
                               const Options& o) {
   const std::string prefix = errorOp(request.method) + " " + base::quoteArg(u.redacted()) + ": ";
-  const std::string wire = serialize(request, u, o.headers);
   Loop& loop = Loop::forThisFiber();
   const std::string key = hostPort(u);
 
@@ -563,6 +528,12 @@ base::Result<Answer> exchange(const std::stop_token& stop, const Request& reques
       if (!dialed) return std::unexpected(dialed.error());
       c = std::move(*dialed);
     }
+    error_code peerError;
+    const auto peer = c->sock.remote_endpoint(peerError);
+    const bool gzip =
+        o.compression == Compression::On ||
+        (o.compression == Compression::Auto && !peerError && !peer.address().is_loopback());
+    const std::string wire = serialize(request, u, o.headers, gzip);
     bool keep = false;
     attempt a = exchangeOn(*c, reused, f, wire, u, o, prefix, keep);
     if (a.retry) continue;

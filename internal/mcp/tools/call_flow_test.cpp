@@ -13,6 +13,7 @@
 #include "demo/simulator/world.hpp"
 #include "internal/mcp/tools/trace_tree.hpp"
 #include "internal/platform/jaegerclient/decode.hpp"
+#include "lib/fiber/fiber.hpp"
 #include "testutil/fakejaeger/server.hpp"
 #include "testutil/matchers.hpp"
 
@@ -404,8 +405,9 @@ class GetCallFlowToolTest : public ::testing::Test {
  protected:
   static json call(mcpserver::Server& s, const json& args) {
     mcpserver::SessionState session;
-    auto reply =
-        s.handle(session, "tools/call", {{"name", "get_call_flow"}, {"arguments", args}}, {});
+    auto reply = fiber::call([&] {
+      return s.handle(session, "tools/call", {{"name", "get_call_flow"}, {"arguments", args}}, {});
+    });
     EXPECT_TRUE(reply.has_value()) << reply.error().message;
     if (!reply) return nullptr;
     const json result = json::parse(*reply);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/fiber/fiber.hpp"
 #include "testutil/fakejaeger/server.hpp"
 
 namespace tapwire::tools {
@@ -18,7 +19,7 @@ using ::testing::ElementsAre;
 
 json handle(mcpserver::Server& server, std::string_view method, const json& params) {
   mcpserver::SessionState session;
-  auto reply = server.handle(session, method, params, {});
+  auto reply = fiber::call([&] { return server.handle(session, method, params, {}); });
   EXPECT_TRUE(reply.has_value()) << reply.error().message;
   return reply ? json::parse(*reply) : json();
 }

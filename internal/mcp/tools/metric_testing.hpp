@@ -15,6 +15,7 @@
 
 #include "internal/mcp/tools/prometheus.hpp"
 #include "internal/platform/promclient/client.hpp"
+#include "lib/fiber/fiber.hpp"
 #include "lib/mcpserver/server.hpp"
 
 namespace tapwire::tools::metrictest {
@@ -38,8 +39,10 @@ class MetricTools {
   ToolAnswer call(std::string_view name, nlohmann::json args = nlohmann::json::object(),
                   std::stop_token stop = {}) {
     const nlohmann::json params = {{"name", name}, {"arguments", std::move(args)}};
-    const mcpserver::Reply reply =
-        server.handle(session, "tools/call", params, mcpserver::CallContext{stop, session.id});
+    // On a fiber, as the server runs every call.
+    const mcpserver::Reply reply = fiber::call([&] {
+      return server.handle(session, "tools/call", params, mcpserver::CallContext{stop, session.id});
+    });
     ToolAnswer out;
     if (!reply) {
       out.rpcError = reply.error().message;

@@ -16,6 +16,7 @@
 #include "internal/mcp/tools/timeexpr.hpp"
 #include "internal/mcp/tools/trace_scan.hpp"
 #include "internal/platform/jaegerclient/client.hpp"
+#include "lib/fiber/fiber.hpp"
 #include "testutil/fakejaeger/server.hpp"
 #include "testutil/matchers.hpp"
 
@@ -482,9 +483,11 @@ TEST_F(SearchTracesTest, FailuresAndEmptyAnswers) {
 TEST_F(SearchTracesTest, ToolAnswersThroughTheServer) {
   auto call = [](mcpserver::Server& server, std::string args) {
     mcpserver::SessionState session;
-    return server.handle(
-        session, "tools/call",
-        nlohmann::json::parse(R"({"name":"search_traces","arguments":)" + args + "}"), {});
+    return fiber::call([&] {
+      return server.handle(
+          session, "tools/call",
+          nlohmann::json::parse(R"({"name":"search_traces","arguments":)" + args + "}"), {});
+    });
   };
   {
     SCOPED_TRACE("no store configured");

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/mcp/tools/timeexpr.hpp"
+#include "lib/fiber/fiber.hpp"
 #include "lib/mcpserver/jsonwrite.hpp"
 #include "testutil/fakejaeger/server.hpp"
 
@@ -263,7 +264,9 @@ class GetTraceToolTest : public ::testing::Test {
   // The tool's answer: the structured result, or the tool error's text.
   static json call(mcpserver::Server& s, const json& args) {
     mcpserver::SessionState session;
-    auto reply = s.handle(session, "tools/call", {{"name", "get_trace"}, {"arguments", args}}, {});
+    auto reply = fiber::call([&] {
+      return s.handle(session, "tools/call", {{"name", "get_trace"}, {"arguments", args}}, {});
+    });
     EXPECT_TRUE(reply.has_value()) << reply.error().message;
     if (!reply) return nullptr;
     const json result = json::parse(*reply);
