@@ -12,6 +12,8 @@
 #   DEMO_PROMETHEUS_PORT   9090     Prometheus
 #   DEMO_JAEGER_PORT       16686    the simulator's Jaeger query API
 #   DEMO_METRICS_PORT      9464     the simulator's /metrics
+#   DEMO_JAEGER_WRITE      head-then-body  how the simulator writes trace answers (simulator
+#                                   --jaeger-write: whole, trickle, chunked, ...)
 #   DEMO_SEED              1        the simulated world's seed
 #   DEMO_SCRAPE_INTERVAL   15s      how often Prometheus scrapes the simulator
 #   DEMO_HISTORY_STEP      60       seconds between the backfilled samples
@@ -26,6 +28,7 @@ prom_port="${DEMO_PROMETHEUS_PORT:-9090}"
 jaeger_port="${DEMO_JAEGER_PORT:-16686}"
 metrics_port="${DEMO_METRICS_PORT:-9464}"
 seed="${DEMO_SEED:-1}"
+jaeger_write="${DEMO_JAEGER_WRITE:-head-then-body}"
 scrape="${DEMO_SCRAPE_INTERVAL:-15s}"
 history_step="${DEMO_HISTORY_STEP:-60}"
 fresh_minutes="${DEMO_FRESH_MINUTES:-60}"
@@ -119,7 +122,8 @@ else
 fi
 
 setsid "$build/simulator" serve --seed "$seed" --anchor "$anchor" --address 127.0.0.1 \
-  --metrics-port "$metrics_port" --jaeger-port "$jaeger_port" >"$dir/simulator.log" 2>&1 &
+  --metrics-port "$metrics_port" --jaeger-port "$jaeger_port" --jaeger-write "$jaeger_write" \
+  >"$dir/simulator.log" 2>&1 &
 pids+=($!)
 wait_for "the simulator" 60 curl -sf "http://127.0.0.1:$metrics_port/metrics" -o /dev/null
 
