@@ -123,8 +123,10 @@ describe(VIA_PROXY ? 'the demo tour, stores behind an authenticating proxy' : 't
     for (const ip of SENSORS) assert.ok(values.values.includes(ip), JSON.stringify(values));
     const series = await call(client, 'find_series', {match: 'tapwire_info'});
     assert.equal(series.series.length, 8, JSON.stringify(series).slice(0, 300));
-    const tags = await call(client, 'list_trace_tags', {});
-    assert.ok(JSON.stringify(tags).includes('sensor.ip'), JSON.stringify(tags).slice(0, 300));
+    // Without a service the trace store's services and their operations.
+    const traced = await call(client, 'list_trace_tags', {});
+    const sip = traced.tapwires.find((t) => t.tapwire === 'tapwire-sip');
+    assert.ok(sip?.operations.includes('voip.register'), JSON.stringify(traced).slice(0, 400));
   });
 
   test('the demo Prometheus scrapes the server\'s own metrics', async () => {
