@@ -3,13 +3,18 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/beast/http.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +25,7 @@
 #include <unistd.h>
 
 #include "internal/platform/jaegerclient/client.hpp"
+#include "lib/fiber/fiber.hpp"
 #include "testutil/matchers.hpp"
 
 namespace fakejaeger {
@@ -534,31 +540,54 @@ TEST(WritePatternTest, EveryAnswerDecodesTheSameUnderEveryPattern) {
   }
 }
 
+// Runs fn on a fiber of a loop of its own, as the server runs tool calls.
+void onFiber(const std::function<void()>& fn) {
+  boost::asio::io_context ioc(1);
+  std::promise<void> done;
+  fiber::spawn(ioc.get_executor(), [&] {
+    fn();
+    done.set_value();
+    ioc.stop();  // the client's idle-connection timer would keep the loop running
+  });
+  auto work = boost::asio::make_work_guard(ioc);
+  std::thread loop([&] { ioc.run(); });
+  done.get_future().wait();
+  loop.join();
+}
+
 // The server's own store client reads every answer under every pattern as it reads the
-// one-write answer.
+// one-write answer: on a fiber, the path tool calls take (its own exchange), and on a plain
+// thread (libcurl).
 TEST(WritePatternTest, StoreClientReadsEveryPattern) {
   Server server(voipDataset(kNow));
   server.setNow(kNow);
   const Trace& answered = server.dataset().byLabel("call.answered");
-  for (Write w : kWrites) {
-    SCOPED_TRACE(writeName(w));
-    server.setWrite(w);
+  // Failures name the case themselves: a fiber runs on a thread where SCOPED_TRACE is unseen.
+  const auto exchange = [&](const std::string& what) {
     Client client(server.url());
     for (int round = 0; round < 2; ++round) {  // the second on a kept connection, if any
       EXPECT_THAT(client.Tapwires({}),
-                  IsOkAnd(ElementsAre("tapwire-fraud", "tapwire-rtp", "tapwire-sip")));
+                  IsOkAnd(ElementsAre("tapwire-fraud", "tapwire-rtp", "tapwire-sip")))
+          << what;
       auto found = client.SearchTraces({}, {.service = "tapwire-sip",
                                             .start = busyStart(kNow),
                                             .end = busyEnd(kNow),
                                             .limit = 1000});
-      ASSERT_TRUE(found.has_value()) << found.error().text;
-      EXPECT_THAT(*found, SizeIs(kBusyTraces));
+      EXPECT_THAT(found, IsOkAnd(SizeIs(kBusyTraces))) << what;
       auto one = client.GetTrace({}, answered.traceID);
-      ASSERT_TRUE(one.has_value()) << one.error().text;
-      EXPECT_EQ(one->TraceID, answered.traceID);
+      EXPECT_THAT(
+          one, IsOkAnd(::testing::Field(&tapwire::jaegerclient::Trace::TraceID, answered.traceID)))
+          << what;
       EXPECT_THAT(client.GetTrace({}, "abc123"), HasError("jaegerclient get_trace: HTTP 404: " +
-                                                          errorBody(404, "trace not found")));
+                                                          errorBody(404, "trace not found")))
+          << what;
     }
+  };
+  for (Write w : kWrites) {
+    server.setWrite(w);
+    const std::string name(writeName(w));
+    onFiber([&] { exchange(name + " on a fiber"); });
+    exchange(name + " on a plain thread");
   }
 }
 
