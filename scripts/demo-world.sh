@@ -12,6 +12,13 @@
 #   DEMO_PROMETHEUS_PORT   9090     Prometheus
 #   DEMO_JAEGER_PORT       16686    the simulator's Jaeger query API
 #   DEMO_METRICS_PORT      9464     the simulator's /metrics
+#   DEMO_JAEGER_WRITE      head-then-body  how the simulator writes trace answers (simulator
+#                                   --jaeger-write: whole, trickle, chunked, ...)
+#   DEMO_PROXY_PORT        unset    when set, nginx on this port fronts both stores (paths
+#                                   /prometheus/ and /jaeger/), refusing with 401 any request
+#                                   without "Authorization: Bearer DEMO_STORE_TOKEN"; the server
+#                                   goes through it, sending the token (MCP_*_HEADERS)
+#   DEMO_STORE_TOKEN       random   the token the proxy asks for
 #   DEMO_SEED              1        the simulated world's seed
 #   DEMO_SCRAPE_INTERVAL   15s      how often Prometheus scrapes the simulator
 #   DEMO_HISTORY_STEP      60       seconds between the backfilled samples
@@ -26,6 +33,9 @@ prom_port="${DEMO_PROMETHEUS_PORT:-9090}"
 jaeger_port="${DEMO_JAEGER_PORT:-16686}"
 metrics_port="${DEMO_METRICS_PORT:-9464}"
 seed="${DEMO_SEED:-1}"
+jaeger_write="${DEMO_JAEGER_WRITE:-head-then-body}"
+proxy_port="${DEMO_PROXY_PORT:-}"
+store_token="${DEMO_STORE_TOKEN:-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')}"
 scrape="${DEMO_SCRAPE_INTERVAL:-15s}"
 history_step="${DEMO_HISTORY_STEP:-60}"
 fresh_minutes="${DEMO_FRESH_MINUTES:-60}"
@@ -40,13 +50,18 @@ fail() {
 for bin in "$build/tapwire-mcp" "$build/simulator"; do
   [ -x "$bin" ] || fail "$bin is missing: build it first (bash scripts/demo.sh does)"
 done
-for tool in prometheus promtool curl setsid; do
+tools=(prometheus promtool curl setsid)
+[ -z "$proxy_port" ] || tools+=(nginx)
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/setup.sh"
 done
+[[ "$store_token" =~ ^[A-Za-z0-9._~+/-]+=*$ ]] || fail "DEMO_STORE_TOKEN must be a bearer token"
 
 # A port that accepts a connection is taken: say which and stop before starting anything.
-for entry in "server:$mcp_port" "Prometheus:$prom_port" "trace store:$jaeger_port" \
-             "simulator metrics:$metrics_port"; do
+entries=("server:$mcp_port" "Prometheus:$prom_port" "trace store:$jaeger_port"
+         "simulator metrics:$metrics_port")
+[ -z "$proxy_port" ] || entries+=("store proxy:$proxy_port")
+for entry in "${entries[@]}"; do
   port="${entry##*:}"
   if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
     fail "port $port (${entry%%:*}) is already in use on 127.0.0.1; stop what listens there" \
@@ -119,7 +134,8 @@ else
 fi
 
 setsid "$build/simulator" serve --seed "$seed" --anchor "$anchor" --address 127.0.0.1 \
-  --metrics-port "$metrics_port" --jaeger-port "$jaeger_port" >"$dir/simulator.log" 2>&1 &
+  --metrics-port "$metrics_port" --jaeger-port "$jaeger_port" --jaeger-write "$jaeger_write" \
+  >"$dir/simulator.log" 2>&1 &
 pids+=($!)
 wait_for "the simulator" 60 curl -sf "http://127.0.0.1:$metrics_port/metrics" -o /dev/null
 
@@ -151,10 +167,63 @@ wait_for "the first scrape" 60 bash -c \
   "curl -sf 'http://127.0.0.1:$prom_port/api/v1/query?query=tapwire_info' | grep -q sensor_ip"
 
 server_env=(-u MCP_LOG_LEVEL -u MCP_LOG_FORMAT -u MCP_JAEGER_MAX_SCAN -u MCP_PROMETHEUS_ADDR
-            -u MCP_JAEGER_ADDR MCP_ADDR="127.0.0.1:$mcp_port")
-# The server's defaults name 127.0.0.1:9090 and :16686; other ports are passed on.
-[ "$prom_port" = 9090 ] || server_env+=(MCP_PROMETHEUS_ADDR="http://127.0.0.1:$prom_port")
-[ "$jaeger_port" = 16686 ] || server_env+=(MCP_JAEGER_ADDR="http://127.0.0.1:$jaeger_port")
+            -u MCP_JAEGER_ADDR -u MCP_PROMETHEUS_HEADERS -u MCP_PROMETHEUS_HEADERS_FILE
+            -u MCP_JAEGER_HEADERS -u MCP_JAEGER_HEADERS_FILE MCP_ADDR="127.0.0.1:$mcp_port")
+if [ -n "$proxy_port" ]; then
+  # Stores behind an authenticating reverse proxy, as many deployments have them: answers
+  # are passed on as they come (no buffering), over kept connections.
+  proxy="$dir/proxy"
+  mkdir -p "$proxy"
+  # Started as root, nginx's workers run as nobody and must reach their temporary files.
+  [ "$(id -u)" != 0 ] || chmod 755 "$dir" "$proxy"
+  cat >"$proxy/nginx.conf" <<EOF
+worker_processes 1;
+pid $proxy/nginx.pid;
+error_log $proxy/error.log warn;
+events { worker_connections 256; }
+http {
+  client_body_temp_path $proxy/client_body;
+  proxy_temp_path $proxy/proxy_temp;
+  fastcgi_temp_path $proxy/fastcgi;
+  uwsgi_temp_path $proxy/uwsgi;
+  scgi_temp_path $proxy/scgi;
+  access_log $proxy/access.log;
+  upstream prometheus { server 127.0.0.1:$prom_port; keepalive 8; }
+  upstream traces { server 127.0.0.1:$jaeger_port; keepalive 8; }
+  map \$http_authorization \$store_token_ok {
+    default 0;
+    "Bearer $store_token" 1;
+  }
+  server {
+    listen 127.0.0.1:$proxy_port;
+    proxy_http_version 1.1;
+    proxy_set_header Connection "";
+    proxy_buffering off;
+    location /prometheus/ {
+      if (\$store_token_ok = 0) { return 401; }
+      proxy_pass http://prometheus/;
+    }
+    location /jaeger/ {
+      if (\$store_token_ok = 0) { return 401; }
+      proxy_pass http://traces/;
+    }
+  }
+}
+EOF
+  setsid nginx -p "$proxy" -c "$proxy/nginx.conf" -e "$proxy/error.log" -g 'daemon off;' \
+    >"$dir/nginx.log" 2>&1 &
+  pids+=($!)
+  wait_for "the store proxy" 30 curl -sf -H "Authorization: Bearer $store_token" \
+    "http://127.0.0.1:$proxy_port/prometheus/-/ready"
+  headers="{\"Authorization\":\"Bearer $store_token\"}"
+  server_env+=(MCP_PROMETHEUS_ADDR="http://127.0.0.1:$proxy_port/prometheus"
+               MCP_JAEGER_ADDR="http://127.0.0.1:$proxy_port/jaeger"
+               MCP_PROMETHEUS_HEADERS="$headers" MCP_JAEGER_HEADERS="$headers")
+else
+  # The server's defaults name 127.0.0.1:9090 and :16686; other ports are passed on.
+  [ "$prom_port" = 9090 ] || server_env+=(MCP_PROMETHEUS_ADDR="http://127.0.0.1:$prom_port")
+  [ "$jaeger_port" = 16686 ] || server_env+=(MCP_JAEGER_ADDR="http://127.0.0.1:$jaeger_port")
+fi
 setsid env "${server_env[@]}" "$build/tapwire-mcp" >"$dir/tapwire-mcp.log" 2>&1 &
 pids+=($!)
 wait_for "tapwire-mcp" 30 bash -c "exec 3<>/dev/tcp/127.0.0.1/$mcp_port"
@@ -165,6 +234,11 @@ cat <<EOF
   MCP server     http://127.0.0.1:$mcp_port/mcp
   Prometheus     http://127.0.0.1:$prom_port   (4 sensors, 2 tenants, the last 24 hours)
   Trace store    http://127.0.0.1:$jaeger_port  (Jaeger query API)
+EOF
+[ -z "$proxy_port" ] || cat <<EOF
+  Store proxy    http://127.0.0.1:$proxy_port/prometheus/ and /jaeger/ (Bearer token required)
+EOF
+cat <<EOF
   Logs           $dir/*.log
 
 Connect Claude Code:

@@ -35,6 +35,8 @@ options:
   --address IP          where to listen (default 127.0.0.1)
   --metrics-port N      /metrics in the Prometheus text format (default 9464)
   --jaeger-port N       the Jaeger query API (default 16686)
+  --jaeger-write HOW    how trace answers go onto the wire: whole, head-then-body (default),
+                        trickle, chunked, close-delimited or connection-close
   --step SECONDS        history: seconds between samples (default 60)
 )";
 
@@ -45,6 +47,7 @@ struct options {
   std::string address = "127.0.0.1";
   std::uint16_t metricsPort = 9464;
   std::uint16_t jaegerPort = 16686;
+  fakejaeger::Write jaegerWrite = fakejaeger::Options{}.write;
   std::string out;
   Micros step = 60 * simulator::kSecond;
 };
@@ -76,6 +79,10 @@ bool parseArgs(int argc, char** argv, options& o) {
       if (!parseNumber(value, o.metricsPort)) return false;
     } else if (arg == "--jaeger-port") {
       if (!parseNumber(value, o.jaegerPort)) return false;
+    } else if (arg == "--jaeger-write") {
+      auto w = fakejaeger::parseWrite(value);
+      if (!w) return false;
+      o.jaegerWrite = *w;
     } else if (arg == "--out") {
       o.out = value;
     } else if (arg == "--step") {
@@ -135,7 +142,7 @@ class metricsHandler final : public httpserver::StreamHandler {
 int serve(const options& o, const simulator::World& world) {
   auto source = std::make_shared<const simulator::WorldSource>(world, simulator::wallClock);
   auto traces = fakejaeger::Server::Listen(
-      source, {.address = o.address, .port = o.jaegerPort, .notFound = {}});
+      source, {.address = o.address, .port = o.jaegerPort, .notFound = {}, .write = o.jaegerWrite});
   if (!traces) {
     std::fprintf(stderr, "simulator: traces: %s\n", traces.error().text.c_str());
     return 1;

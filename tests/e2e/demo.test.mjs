@@ -1,6 +1,10 @@
 // The demo tour: the demo world (simulator, backfilled Prometheus, trace store) and the server,
 // started by scripts/demo-world.sh on free loopback ports as scripts/demo.sh starts them, then
 // asked what a newcomer would ask, through the official SDK client.
+//
+// With TAPWIRE_DEMO_PROXY=1 both stores sit behind nginx, which refuses any request without
+// the bearer token: every store call of the tour then passes only when the server sends the
+// token (MCP_PROMETHEUS_HEADERS, MCP_JAEGER_HEADERS) and reads answers as the proxy relays them.
 import {Client} from '@modelcontextprotocol/sdk/client/index.js';
 import {StreamableHTTPClientTransport} from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import assert from 'node:assert/strict';
@@ -9,14 +13,17 @@ import {mkdtempSync, readFileSync, rmSync} from 'node:fs';
 import net from 'node:net';
 import {tmpdir} from 'node:os';
 import path from 'node:path';
+import {randomBytes} from 'node:crypto';
 import {after, before, describe, test} from 'node:test';
 import {fileURLToPath} from 'node:url';
 
-import {binaryPath, freePort, withDeadline} from './lib/harness.mjs';
+import {binaryPath, freePort, request, withDeadline} from './lib/harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const script = path.join(here, '..', '..', 'scripts', 'demo-world.sh');
 const SENSORS = ['10.10.0.11', '10.10.0.12', '10.20.0.21', '10.20.0.22'];
+const VIA_PROXY = process.env.TAPWIRE_DEMO_PROXY === '1';
+const TOKEN = randomBytes(16).toString('hex');
 
 // Starts the world and resolves with its ports once the script says it is ready.
 async function startWorld(dir) {
@@ -26,6 +33,7 @@ async function startWorld(dir) {
     DEMO_JAEGER_PORT: await freePort(),
     DEMO_METRICS_PORT: await freePort(),
   };
+  if (VIA_PROXY) ports.DEMO_PROXY_PORT = await freePort();
   const env = {...process.env, ...Object.fromEntries(Object.entries(ports).map(([k, v]) => [k, String(v)]))};
   Object.assign(env, {
     DEMO_DIR: dir,
@@ -33,6 +41,7 @@ async function startWorld(dir) {
     DEMO_SCRAPE_INTERVAL: '1s',
     DEMO_HISTORY_STEP: '300',  // fewer samples load faster; range queries below use 5m steps
   });
+  if (VIA_PROXY) env.DEMO_STORE_TOKEN = TOKEN;
   const proc = spawn('bash', [script], {env, stdio: ['ignore', 'pipe', 'pipe']});
   let out = '';
   proc.stdout.setEncoding('utf8');
@@ -78,7 +87,8 @@ async function call(client, name, args) {
   return result.structuredContent;
 }
 
-describe('the demo tour', {timeout: 240000}, () => {
+describe(VIA_PROXY ? 'the demo tour, stores behind an authenticating proxy' : 'the demo tour',
+         {timeout: 240000}, () => {
   let dir;
   let world;
   let client;
@@ -104,6 +114,19 @@ describe('the demo tour', {timeout: 240000}, () => {
       }
     }
     if (dir) rmSync(dir, {recursive: true, force: true});
+  });
+
+  test('metric names, label values and series are found', async () => {
+    const names = await call(client, 'list_metric_names', {});
+    assert.ok(names.names.includes('voip_calls_total'), JSON.stringify(names).slice(0, 300));
+    const values = await call(client, 'list_label_values', {label_name: 'sensor_ip'});
+    for (const ip of SENSORS) assert.ok(values.values.includes(ip), JSON.stringify(values));
+    const series = await call(client, 'find_series', {match: 'tapwire_info'});
+    assert.equal(series.series.length, 8, JSON.stringify(series).slice(0, 300));
+    // Without a service the trace store's services and their operations.
+    const traced = await call(client, 'list_trace_tags', {});
+    const sip = traced.tapwires.find((t) => t.tapwire === 'tapwire-sip');
+    assert.ok(sip?.operations.includes('voip.register'), JSON.stringify(traced).slice(0, 400));
   });
 
   test('the demo Prometheus scrapes the server\'s own metrics', async () => {
@@ -237,5 +260,29 @@ describe('the demo tour', {timeout: 240000}, () => {
     const streams = root.children.filter((c) => c.operation_name === 'voip.rtp.stream');
     assert.deepEqual(streams.map((s) => s.tags['rtp.side']).sort(), ['a', 'b']);
     for (const s of streams) assert.ok(Number(s.tags['rtp.mos_avg']) < 3, JSON.stringify(s.tags));
+  });
+
+  test('the store proxy refuses requests without the right token', {skip: !VIA_PROXY}, async () => {
+    const port = world.ports.DEMO_PROXY_PORT;
+    const paths = ['/prometheus/api/v1/query?query=up', '/jaeger/api/services'];
+    const cases = [
+      {headers: {}, status: 401},
+      {headers: {Authorization: 'Bearer wrong'}, status: 401},
+      {headers: {Authorization: TOKEN}, status: 401},
+      {headers: {Authorization: `Bearer ${TOKEN}`}, status: 200},
+    ];
+    for (const target of paths) {
+      for (const c of cases) {
+        const res = await request(port, {path: target, headers: c.headers});
+        assert.equal(res.status, c.status, `${target} with ${JSON.stringify(c.headers)}`);
+      }
+    }
+    // The tour's calls above went through the proxy and were let in: only the server asks
+    // for ranges and trace searches there.
+    const log = readFileSync(path.join(dir, 'proxy', 'access.log'), 'utf8');
+    assert.match(log, /"(GET|POST) \/prometheus\/api\/v1\/query_range[^"]*" 200 /);
+    assert.match(log, /"GET \/jaeger\/api\/traces\?[^"]*" 200 /);
+    // And none of the server's was refused: the only 401s are the ones asked for above.
+    assert.equal(log.split('\n').filter((l) => / 401 /.test(l)).length, 6, log);
   });
 });

@@ -1,5 +1,7 @@
 // fake-jaeger serves the VoIP dataset through a fake Jaeger query API, for demos of the trace
-// tools without a trace store: fake-jaeger [--port 16686] [--address 127.0.0.1]
+// tools without a trace store: fake-jaeger [--port 16686] [--address 127.0.0.1] [--write HOW]
+// HOW is how answers go onto the wire (head-then-body by default); FAKE_JAEGER_WRITE sets it
+// too, for scripts that cannot pass flags.
 
 #include <chrono>
 #include <cstdio>
@@ -13,8 +15,21 @@
 int main(int argc, char** argv) {
   fakejaeger::Options options;
   options.port = 16686;
-  for (int i = 1; i < argc; ++i) {
+  bool usage = false;
+  if (const char* env = std::getenv("FAKE_JAEGER_WRITE"); env && *env) {
+    auto w = fakejaeger::parseWrite(env);
+    usage = !w;
+    if (w) options.write = *w;
+  }
+  for (int i = 1; i < argc && !usage; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--write" && i + 1 < argc) {
+      auto w = fakejaeger::parseWrite(argv[++i]);
+      if (w) {
+        options.write = *w;
+        continue;
+      }
+    }
     if ((arg == "--port" || arg == "--address") && i + 1 < argc) {
       const std::string value = argv[++i];
       if (arg == "--address") {
@@ -28,13 +43,21 @@ int main(int argc, char** argv) {
         continue;
       }
     }
-    std::fprintf(stderr, "usage: fake-jaeger [--port N] [--address IP]\n");
+    usage = true;
+  }
+  if (usage) {
+    std::fprintf(stderr,
+                 "usage: fake-jaeger [--port N] [--address IP] [--write HOW]\n"
+                 "  HOW: whole, head-then-body (default), trickle, chunked, close-delimited,\n"
+                 "       connection-close (also FAKE_JAEGER_WRITE)\n");
     return 2;
   }
   const auto now = std::chrono::system_clock::now();
   fakejaeger::Server server(fakejaeger::voipDataset(now), options);
-  std::printf("fake-jaeger: %zu traces at %s (MCP_JAEGER_ADDR=%s)\n",
-              server.dataset().traces.size(), server.url().c_str(), server.url().c_str());
+  const std::string_view how = fakejaeger::writeName(options.write);
+  std::printf("fake-jaeger: %zu traces at %s (MCP_JAEGER_ADDR=%s), answers written %.*s\n",
+              server.dataset().traces.size(), server.url().c_str(), server.url().c_str(),
+              static_cast<int>(how.size()), how.data());
   std::fflush(stdout);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }

@@ -17,6 +17,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/system/system_error.hpp>
@@ -107,6 +108,119 @@ std::optional<std::string> normalTraceID(std::string_view id) {
   return out;
 }
 
+// A short pause before a write: with TCP_NODELAY each write leaves as a segment of its own, and
+// the pause lets a waiting reader take it before the next arrives. Every write early in the
+// answer waits, where readers go wrong, then every 16th, so that an answer of thousands of
+// writes takes a fraction of a second.
+constexpr auto kPause = std::chrono::milliseconds(1);
+bool pausesBefore(std::size_t i) { return i > 0 && (i < 64 || i % 16 == 0); }
+
+// The sends that put one answer on the wire, and whether the connection ends after them.
+struct wire {
+  std::vector<std::string> writes;
+  bool close = false;
+};
+
+// Body pieces of 1, 2, 4, ... bytes, then 4 KiB each.
+std::size_t pieceSize(std::size_t i) { return std::size_t{1} << std::min<std::size_t>(i, 12); }
+
+// Chunk sizes of 1, 3, 9, ... bytes, then 4 KiB: one to four hex digits.
+std::size_t chunkSize(std::size_t i) {
+  std::size_t n = 1;
+  for (std::size_t k = 0; k < i && n < 4096; ++k) n *= 3;
+  return std::min<std::size_t>(n, 4096);
+}
+
+// The chunked encoding of body, cut so that writes end inside each chunk-size line (after its
+// first digit), between the CR and LF of every line end, and inside the data.
+std::vector<std::string> chunkedWrites(std::string_view body) {
+  std::string stream;
+  std::vector<std::size_t> cuts;
+  auto line = [&](std::string_view text) {
+    stream += text;
+    cuts.push_back(stream.size() - text.size() + 1);  // after the first byte (a digit)
+    stream += '\r';
+    cuts.push_back(stream.size());  // between CR and LF
+    stream += '\n';
+  };
+  for (std::size_t i = 0, at = 0; at < body.size(); ++i) {
+    const std::size_t n = std::min(chunkSize(i), body.size() - at);
+    char hex[17];
+    const auto [end, ec] = std::to_chars(hex, hex + sizeof hex, n, 16);
+    line(std::string_view(hex, static_cast<std::size_t>(end - hex)));
+    const std::string_view data = body.substr(at, n);
+    if (n >= 2) cuts.push_back(stream.size() + n / 2);
+    stream += data;
+    stream += '\r';
+    cuts.push_back(stream.size());
+    stream += '\n';
+    at += n;
+  }
+  line("0");
+  stream += "\r";
+  cuts.push_back(stream.size());
+  stream += "\n";
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    if (cut <= from || cut >= stream.size()) continue;
+    out.push_back(stream.substr(from, cut - from));
+    from = cut;
+  }
+  out.push_back(stream.substr(from));
+  return out;
+}
+
+wire onWire(Write w, int status, std::string_view contentType, std::string_view body,
+            bool keepAlive) {
+  wire out;
+  out.close = !keepAlive || w == Write::CloseDelimited || w == Write::ConnectionClose;
+  std::string head = w == Write::CloseDelimited ? "HTTP/1.0 " : "HTTP/1.1 ";
+  head += std::to_string(status);
+  head += ' ';
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  head.append(reason.data(), reason.size());
+  head += "\r\nContent-Type: ";
+  head += contentType;
+  head += "\r\n";
+  if (w == Write::Chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (w != Write::CloseDelimited) {
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  if (out.close && w != Write::CloseDelimited) head += "Connection: close\r\n";
+  head += "\r\n";
+
+  auto& writes = out.writes;
+  switch (w) {
+    case Write::Whole:
+      writes.push_back(head + std::string(body));
+      return out;
+    case Write::HeadThenBody:
+    case Write::ConnectionClose:
+      writes = {head, std::string(body)};
+      break;
+    case Write::CloseDelimited:
+      // In two pieces: a reader must go on to the close, not stop at its first read.
+      writes = {head, std::string(body.substr(0, body.size() / 2)),
+                std::string(body.substr(body.size() / 2))};
+      break;
+    case Write::Trickle:
+      writes.push_back(head);
+      for (std::size_t i = 0, at = 0; at < body.size(); ++i) {
+        writes.emplace_back(body.substr(at, pieceSize(i)));
+        at += writes.back().size();
+      }
+      break;
+    case Write::Chunked:
+      writes = chunkedWrites(body);
+      writes.insert(writes.begin(), head);
+      break;
+  }
+  std::erase_if(writes, [](const std::string& piece) { return piece.empty(); });
+  return out;
+}
+
 std::string envelope(std::string_view data) {
   std::string out = R"({"data":)";
   out += data;
@@ -115,6 +229,30 @@ std::string envelope(std::string_view data) {
 }
 
 }  // namespace
+
+std::string_view writeName(Write w) {
+  switch (w) {
+    case Write::Whole:
+      return "whole";
+    case Write::HeadThenBody:
+      return "head-then-body";
+    case Write::Trickle:
+      return "trickle";
+    case Write::Chunked:
+      return "chunked";
+    case Write::CloseDelimited:
+      return "close-delimited";
+    case Write::ConnectionClose:
+      return "connection-close";
+  }
+  return "?";
+}
+
+std::optional<Write> parseWrite(std::string_view name) {
+  for (Write w : kWrites)
+    if (writeName(w) == name) return w;
+  return std::nullopt;
+}
 
 std::string errorBody(int status, std::string_view message) {
   return R"({"data":null,"total":0,"limit":0,"offset":0,"errors":[{"code":)" +
@@ -203,6 +341,8 @@ struct Server::State {
   std::function<std::optional<Reply>(const Request&)> interceptor;
   std::optional<Instant> now;
   NotFound notFound = NotFound::Status404;
+  Write write = Write::HeadThenBody;
+  std::vector<std::string> lastWrites;
 
   bool spanMatches(const Span& s, const std::string& service, const std::string& operation,
                    const std::map<std::string, std::string>& tags, Micros start, Micros end) const {
@@ -347,8 +487,9 @@ struct Server::State {
 
   net::awaitable<void> serve(tcp::socket socket) {
     boost::beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
     for (;;) {
-      boost::system::error_code ec;
       http::request_parser<http::string_body> parser;
       parser.header_limit(1 << 20);
       co_await http::async_read(socket, buffer, parser,
@@ -368,15 +509,33 @@ struct Server::State {
         co_await forever.async_wait(net::redirect_error(net::use_awaitable, ec));
         co_return;
       }
-      http::response<http::string_body> res;
-      res.version(msg.version());
-      res.result(static_cast<unsigned>(a.status));
-      res.keep_alive(msg.keep_alive());
-      res.set(http::field::content_type, a.contentType);
-      res.body() = a.body;
-      res.prepare_payload();
-      co_await http::async_write(socket, res, net::redirect_error(net::use_awaitable, ec));
-      if (ec || !msg.keep_alive()) co_return;
+      Write pattern;
+      {
+        std::lock_guard lock(mu);
+        pattern = write;
+      }
+      // An HTTP/1.0 client cannot take chunks; such servers fall back to closing.
+      if (pattern == Write::Chunked && msg.version() < 11) pattern = Write::CloseDelimited;
+      wire w = onWire(pattern, a.status, a.contentType, a.body, msg.keep_alive());
+      {
+        std::lock_guard lock(mu);
+        lastWrites = w.writes;
+      }
+      net::steady_timer pause(ioc);
+      for (std::size_t i = 0; i < w.writes.size() && !ec; ++i) {
+        if (pausesBefore(i)) {
+          pause.expires_after(kPause);
+          co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+        }
+        co_await net::async_write(socket, net::buffer(w.writes[i]),
+                                  net::redirect_error(net::use_awaitable, ec));
+      }
+      if (ec) co_return;
+      if (w.close) {
+        socket.shutdown(tcp::socket::shutdown_send, ec);
+        socket.close(ec);
+        co_return;
+      }
     }
   }
 
@@ -416,6 +575,7 @@ void Server::start(std::shared_ptr<const Source> source, Options options) {
   State& s = *state_;
   s.source = std::move(source);
   s.notFound = options.notFound;
+  s.write = options.write;
   const tcp::endpoint local(net::ip::make_address(options.address), options.port);
   s.acceptor.open(local.protocol());
   s.acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -497,6 +657,16 @@ void Server::setNow(Instant now) {
 void Server::setNotFound(NotFound mode) {
   std::lock_guard lock(state_->mu);
   state_->notFound = mode;
+}
+
+void Server::setWrite(Write w) {
+  std::lock_guard lock(state_->mu);
+  state_->write = w;
+}
+
+std::vector<std::string> Server::lastWrites() const {
+  std::lock_guard lock(state_->mu);
+  return state_->lastWrites;
 }
 
 }  // namespace fakejaeger

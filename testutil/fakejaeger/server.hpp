@@ -23,10 +23,40 @@ enum class NotFound {
   NullData,   // 200 {"data":null}
 };
 
+// How an answer goes onto the wire. Real servers differ, and a client that handles only the
+// one-write answer that loopback stand-ins tend to produce breaks on the others. Every write is
+// a send() of its own on a TCP_NODELAY socket, with a short pause before it, so that the reader
+// sees the pieces in separate reads.
+enum class Write {
+  // Status line, headers and body in one write.
+  Whole,
+  // Status line and headers, then the body (Python's http.server, many proxies).
+  HeadThenBody,
+  // The head, then the body in pieces of 1 byte growing to 4 KiB.
+  Trickle,
+  // Transfer-Encoding: chunked, with writes that end inside chunk-size lines and between the CR
+  // and LF of either line end.
+  Chunked,
+  // An HTTP/1.0 answer without Content-Length, ended by closing the connection.
+  CloseDelimited,
+  // The head, then the body, with Connection: close; then the connection is closed.
+  ConnectionClose,
+};
+
+// Every pattern, for tables of cases.
+inline constexpr Write kWrites[] = {Write::Whole,   Write::HeadThenBody,   Write::Trickle,
+                                    Write::Chunked, Write::CloseDelimited, Write::ConnectionClose};
+
+// "whole", "head-then-body", "trickle", "chunked", "close-delimited", "connection-close".
+std::string_view writeName(Write w);
+std::optional<Write> parseWrite(std::string_view name);
+
 struct Options {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: a port the kernel picks
   NotFound notFound = NotFound::Status404;
+  // The commonest shape off loopback, so that every test and the demo meet a split answer.
+  Write write = Write::HeadThenBody;
 };
 
 struct Request {
@@ -57,6 +87,9 @@ struct Reply {
 //   anything else            404 "404 page not found"
 // Errors carry the store's body: {"data":null,"total":0,"limit":0,"offset":0,
 // "errors":[{"code":400,"msg":"…"}]} and a newline.
+//
+// Answers are written per Options::write, keeping the connection open unless the pattern or the
+// request closes it.
 //
 // It runs on a thread of its own from construction to destruction, one request at a time;
 // stalled requests do not hold up others. Every method is safe to call from the test's threads.
@@ -101,6 +134,10 @@ class Server {
   // The instant an absent end means (default: the clock at each request).
   void setNow(Instant now);
   void setNotFound(NotFound mode);
+  void setWrite(Write w);
+  // The bytes of each send() of the latest answer, in order: what a test reads must be their
+  // concatenation.
+  std::vector<std::string> lastWrites() const;
 
  private:
   void start(std::shared_ptr<const Source> source, Options options);

@@ -3,12 +3,29 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <functional>
+#include <future>
+#include <map>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include <arpa/inet.h>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/http.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "internal/platform/jaegerclient/client.hpp"
+#include "lib/fiber/fiber.hpp"
 #include "testutil/matchers.hpp"
 
 namespace fakejaeger {
@@ -304,6 +321,274 @@ TEST(SourceServerTest, SearchWalksOnlyAsFarAsItNeeds) {
   auto one = client.GetTrace({}, id);
   ASSERT_TRUE(one.has_value()) << one.error().text;
   EXPECT_EQ(one->TraceID, id);
+}
+
+}  // namespace
+}  // namespace fakejaeger
+
+namespace fakejaeger {
+namespace {
+
+namespace http = boost::beast::http;
+
+// A client connection that keeps the bytes of every recv() and decodes answers with Beast's
+// parser, which takes each framing (Content-Length, chunked, up to the close) as RFC 9112 says.
+class wireReader {
+ public:
+  explicit wireReader(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~wireReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  wireReader(const wireReader&) = delete;
+  wireReader& operator=(const wireReader&) = delete;
+
+  bool ok() const { return fd_ >= 0 && !eof_; }
+
+  struct answer {
+    bool complete = false;
+    unsigned version = 0;
+    int status = 0;
+    std::string contentLength, transferEncoding, connection;
+    std::string body;
+    std::vector<std::string> reads;  // the bytes of each recv() that carried the answer
+  };
+
+  answer get(const std::string& target) {
+    answer a;
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+      return a;
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    parser.body_limit(64 << 20);
+    std::string pending;
+    boost::beast::error_code ec;
+    while (!parser.is_done()) {
+      std::string got;
+      if (!recvSome(got)) {
+        parser.put_eof(ec);
+        if (ec) return a;
+        break;
+      }
+      a.reads.push_back(got);
+      pending += got;
+      for (;;) {
+        const std::size_t used = parser.put(boost::asio::buffer(pending), ec);
+        pending.erase(0, used);
+        if (ec == http::error::need_more) {
+          ec = {};
+          break;
+        }
+        if (ec) return a;
+        if (parser.is_done() || used == 0) break;
+      }
+    }
+    if (!pending.empty()) return a;  // bytes beyond the answer
+    const auto& res = parser.get();
+    a.complete = true;
+    a.version = res.version();
+    a.status = static_cast<int>(res.result_int());
+    a.contentLength = std::string(res[http::field::content_length]);
+    a.transferEncoding = std::string(res[http::field::transfer_encoding]);
+    a.connection = std::string(res[http::field::connection]);
+    a.body = res.body();
+    return a;
+  }
+
+  // True when the server has closed the connection (no bytes come before the end).
+  bool closedByServer() {
+    std::string got;
+    return !recvSome(got) && eof_;
+  }
+
+ private:
+  bool recvSome(std::string& out) {
+    if (fd_ < 0 || eof_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) return false;
+    char buf[65536];
+    const auto n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    out.assign(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool eof_ = false;
+};
+
+std::string joined(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const auto& p : pieces) out += p;
+  return out;
+}
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Every API answer, read under every write pattern: the body is byte for byte the one-write
+// answer's, the reader gets exactly the bytes written, and the writes are cut where the pattern
+// says, so a client that only copes with one-write answers fails against this stand-in.
+TEST(WritePatternTest, EveryAnswerDecodesTheSameUnderEveryPattern) {
+  Server server(voipDataset(kNow));
+  server.setNow(kNow);
+  const Dataset& d = server.dataset();
+  const auto us = [](Instant t) { return std::to_string(micros(t)); };
+  const std::vector<std::string> targets = {
+      "/api/services",
+      "/api/traces?service=tapwire-sip&limit=1000&start=" + us(busyStart(kNow)) +
+          "&end=" + us(busyEnd(kNow)),
+      "/api/traces?service=tapwire-fraud&limit=1",
+      "/api/traces?service=nobody",
+      "/api/traces?limit=20",
+      "/api/traces/" + d.byLabel("call.answered").traceID,
+      "/api/traces/abc123",
+      "/api/nope",
+  };
+
+  std::map<std::string, wireReader::answer> want;
+  server.setWrite(Write::Whole);
+  {
+    wireReader one(server.port());
+    for (const std::string& t : targets) {
+      want[t] = one.get(t);
+      ASSERT_TRUE(want[t].complete) << t;
+      ASSERT_THAT(server.lastWrites(), SizeIs(1)) << t;
+    }
+  }
+  ASSERT_GT(want[targets[1]].body.size(), 20'000u) << "the busy search should answer at length";
+  ASSERT_EQ(want["/api/nope"].status, 404);
+
+  for (Write w : kWrites) {
+    server.setWrite(w);
+    const bool closes = w == Write::CloseDelimited || w == Write::ConnectionClose;
+    std::unique_ptr<wireReader> conn;
+    for (const std::string& t : targets) {
+      SCOPED_TRACE(std::string(writeName(w)) + " " + t);
+      // Keep-alive patterns carry every request on one connection: an answer framed a byte
+      // short or long would spoil the next one.
+      if (!conn || !conn->ok()) conn = std::make_unique<wireReader>(server.port());
+      const wireReader::answer got = conn->get(t);
+      ASSERT_TRUE(got.complete);
+      EXPECT_EQ(got.status, want[t].status);
+      EXPECT_EQ(got.body, want[t].body);
+      const std::vector<std::string> writes = server.lastWrites();
+      EXPECT_EQ(joined(got.reads), joined(writes));
+
+      const std::string& head = writes.front();
+      const bool hasBody = !got.body.empty();
+      EXPECT_EQ(got.version, w == Write::CloseDelimited ? 10u : 11u);
+      EXPECT_EQ(got.transferEncoding, w == Write::Chunked ? "chunked" : "");
+      EXPECT_EQ(got.contentLength.empty(), w == Write::Chunked || w == Write::CloseDelimited);
+      EXPECT_EQ(got.connection, w == Write::ConnectionClose ? "close" : "");
+      if (closes) {
+        EXPECT_TRUE(conn->closedByServer());
+      }
+      switch (w) {
+        case Write::Whole:
+          EXPECT_THAT(writes, SizeIs(1));
+          break;
+        case Write::HeadThenBody:
+        case Write::ConnectionClose:
+          EXPECT_TRUE(head.ends_with("\r\n\r\n"));
+          EXPECT_THAT(writes, SizeIs(hasBody ? 2 : 1));
+          break;
+        case Write::CloseDelimited:
+          EXPECT_TRUE(head.ends_with("\r\n\r\n"));
+          EXPECT_THAT(writes, SizeIs(3));  // the head and the body in two
+          break;
+        case Write::Trickle:
+          EXPECT_TRUE(head.ends_with("\r\n\r\n"));
+          ASSERT_GE(writes.size(), 3u);
+          EXPECT_THAT(writes[1], SizeIs(1));
+          EXPECT_THAT(writes[2], SizeIs(2));
+          break;
+        case Write::Chunked: {
+          EXPECT_TRUE(head.ends_with("\r\n\r\n"));
+          bool betweenCRLF = false, insideSize = false;
+          for (std::size_t i = 2; i < writes.size(); ++i) {
+            const std::string& prev = writes[i - 1];
+            betweenCRLF |= prev.ends_with('\r') && writes[i].starts_with('\n');
+            // "1" | "b\r\n...": a write that ends on a size digit and one that goes on with it.
+            insideSize |= prev.ends_with("\n1") && isHex(writes[i][0]);
+          }
+          EXPECT_TRUE(betweenCRLF);
+          // Sizes are 1, 3, 9, then 27 (1b): a fourth chunk of 16 bytes or more has two digits.
+          if (got.body.size() >= 1 + 3 + 9 + 16) {
+            EXPECT_TRUE(insideSize);
+          }
+          break;
+        }
+      }
+      if (writes.size() > 50) {
+        // Writes a millisecond apart reach a waiting reader in more than one read.
+        EXPECT_GT(got.reads.size(), 1u);
+      }
+    }
+  }
+}
+
+// Runs fn on a fiber of a loop of its own, as the server runs tool calls.
+void onFiber(const std::function<void()>& fn) {
+  boost::asio::io_context ioc(1);
+  std::promise<void> done;
+  fiber::spawn(ioc.get_executor(), [&] {
+    fn();
+    done.set_value();
+    ioc.stop();  // the client's idle-connection timer would keep the loop running
+  });
+  auto work = boost::asio::make_work_guard(ioc);
+  std::thread loop([&] { ioc.run(); });
+  done.get_future().wait();
+  loop.join();
+}
+
+// The server's own store client reads every answer under every pattern as it reads the
+// one-write answer: on a fiber, the path tool calls take (its own exchange), and on a plain
+// thread (libcurl).
+TEST(WritePatternTest, StoreClientReadsEveryPattern) {
+  Server server(voipDataset(kNow));
+  server.setNow(kNow);
+  const Trace& answered = server.dataset().byLabel("call.answered");
+  // Failures name the case themselves: a fiber runs on a thread where SCOPED_TRACE is unseen.
+  const auto exchange = [&](const std::string& what) {
+    Client client(server.url());
+    for (int round = 0; round < 2; ++round) {  // the second on a kept connection, if any
+      EXPECT_THAT(client.Tapwires({}),
+                  IsOkAnd(ElementsAre("tapwire-fraud", "tapwire-rtp", "tapwire-sip")))
+          << what;
+      auto found = client.SearchTraces({}, {.service = "tapwire-sip",
+                                            .start = busyStart(kNow),
+                                            .end = busyEnd(kNow),
+                                            .limit = 1000});
+      EXPECT_THAT(found, IsOkAnd(SizeIs(kBusyTraces))) << what;
+      auto one = client.GetTrace({}, answered.traceID);
+      EXPECT_THAT(
+          one, IsOkAnd(::testing::Field(&tapwire::jaegerclient::Trace::TraceID, answered.traceID)))
+          << what;
+      EXPECT_THAT(client.GetTrace({}, "abc123"), HasError("jaegerclient get_trace: HTTP 404: " +
+                                                          errorBody(404, "trace not found")))
+          << what;
+    }
+  };
+  for (Write w : kWrites) {
+    server.setWrite(w);
+    const std::string name(writeName(w));
+    onFiber([&] { exchange(name + " on a fiber"); });
+    exchange(name + " on a plain thread");
+  }
 }
 
 }  // namespace

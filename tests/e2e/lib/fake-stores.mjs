@@ -3,7 +3,12 @@
 // load_delay, ...) or the trace search's service name (svc-ok, svc-delay, ...). Each store
 // keeps count of its connections, so a test can see whether the server under test leaves any
 // open. Everything listens on 127.0.0.1 only.
+//
+// Answers go onto the wire the ways real servers write them (WRITES below), each piece a
+// write of its own on a no-delay socket with a pause before it, so that the server under test
+// reads them apart. The default splits the head from the body, as most servers do.
 import http from 'node:http';
+import {setTimeout as sleep} from 'node:timers/promises';
 
 // What a store can do with one request.
 //   ok        answers at once
@@ -16,6 +21,129 @@ import http from 'node:http';
 //   garbage   answers 200 with a body that is not JSON
 //   big       answers at once with over 1 MB, which the server decodes off its event loop
 export const DELAY_MS = 2000;
+
+// How an answer that goes well is written.
+//   whole             status line, headers and body in one write
+//   split             the head, then the body (res.flushHeaders first)
+//   trickle           the head, then the body in pieces of 1 byte growing to 4 KiB
+//   chunked           Transfer-Encoding: chunked, with writes that end inside the chunk-size
+//                     lines and between the CR and LF of every line end
+//   close-delimited   an HTTP/1.0 answer without Content-Length, ended by closing
+//   connection-close  the head, then the body, with Connection: close, then closing
+export const WRITES = ['whole', 'split', 'trickle', 'chunked', 'close-delimited', 'connection-close'];
+export const DEFAULT_WRITE = 'split';
+const PAUSE_MS = 1;
+
+// Whether write i (from 0) waits PAUSE_MS first: every one early in the answer, where readers
+// go wrong, then every 16th, so that a megabyte in thousands of writes takes a fraction of a
+// second rather than several.
+function pauses(i) {
+  return i > 0 && (i < 64 || i % 16 === 0);
+}
+
+// Body pieces of 1, 2, 4, ... bytes, then 4 KiB each.
+function pieces(body) {
+  const out = [];
+  for (let i = 0, at = 0; at < body.length; i++) {
+    const n = 2 ** Math.min(i, 12);
+    out.push(body.subarray(at, at + n));
+    at += n;
+  }
+  return out;
+}
+
+// The chunked encoding of body (chunks of 1, 3, 9, ... bytes, then 4 KiB), cut after the first
+// digit of every size line, between the CR and LF of every line end, and inside the data.
+export function chunkedPieces(body) {
+  const parts = [];
+  const cuts = [];
+  let size = 0;
+  const add = (buf) => {
+    parts.push(buf);
+    size += buf.length;
+  };
+  const line = (text) => {
+    cuts.push(size + 1);
+    add(Buffer.from(text + '\r', 'latin1'));
+    cuts.push(size);
+    add(Buffer.from('\n'));
+  };
+  for (let i = 0, at = 0; at < body.length; i++) {
+    const n = Math.min(Math.min(3 ** i, 4096), body.length - at);
+    line(n.toString(16));
+    if (n >= 2) cuts.push(size + (n >> 1));
+    add(body.subarray(at, at + n));
+    add(Buffer.from('\r'));
+    cuts.push(size);
+    add(Buffer.from('\n'));
+    at += n;
+  }
+  line('0');
+  add(Buffer.from('\r'));
+  cuts.push(size);
+  add(Buffer.from('\n'));
+  const stream = Buffer.concat(parts);
+  const out = [];
+  let from = 0;
+  for (const cut of cuts) {
+    if (cut <= from || cut >= stream.length) continue;
+    out.push(stream.subarray(from, cut));
+    from = cut;
+  }
+  out.push(stream.subarray(from));
+  return out;
+}
+
+// Writes one answer per the pattern. Node frames what it writes itself, so the patterns it
+// cannot produce go out raw: chunked by declaring the encoding and writing the frames (Node then
+// keeps the connection as for any chunked answer), close-delimited on the socket alone.
+async function reply(write, req, res, status, contentType, text) {
+  const body = Buffer.from(text);
+  const sock = req.socket;
+  const gone = () => res.destroyed || sock.destroyed;
+  switch (write) {
+    case 'whole':
+      res.writeHead(status, {'Content-Type': contentType, 'Content-Length': body.length});
+      res.end(body);
+      return;
+    case 'close-delimited': {
+      sock.write(`HTTP/1.0 ${status} ${http.STATUS_CODES[status]}\r\n` +
+                 `Content-Type: ${contentType}\r\n\r\n`);
+      for (const part of [body.subarray(0, body.length >> 1), body.subarray(body.length >> 1)]) {
+        await sleep(PAUSE_MS);
+        if (gone()) return;
+        if (part.length > 0) sock.write(part);
+      }
+      sock.end();
+      return;
+    }
+    case 'chunked': {
+      res.writeHead(status, {'Content-Type': contentType, 'Transfer-Encoding': 'chunked'});
+      res.chunkedEncoding = false;  // the frames below are written as they are
+      res.flushHeaders();
+      for (const [i, part] of chunkedPieces(body).entries()) {
+        if (pauses(i + 1)) await sleep(PAUSE_MS);
+        if (gone()) return;
+        res.write(part);
+      }
+      res.end();
+      return;
+    }
+    default: {
+      const headers = {'Content-Type': contentType, 'Content-Length': body.length};
+      if (write === 'connection-close') headers.Connection = 'close';
+      res.writeHead(status, headers);
+      res.flushHeaders();
+      const parts = write === 'trickle' ? pieces(body) : [body];
+      for (const [i, part] of parts.entries()) {
+        if (pauses(i + 1)) await sleep(PAUSE_MS);
+        if (gone()) return;
+        res.write(part);
+      }
+      res.end();
+    }
+  }
+}
 
 const SAMPLE_TIME = 1700000000.5;
 
@@ -121,11 +249,14 @@ function jaegerRoute(req) {
   return {mode: m ? m[1] : 'ok', key: service, answer: jaegerAnswer(service)};
 }
 
-// One fake store. route(req, body) picks the mode and the answer.
+// One fake store. route(req, body) picks the mode and the answer; write is one of WRITES, and
+// may be changed between requests.
 class FakeStore {
-  constructor(name, route) {
+  constructor(name, route, write = DEFAULT_WRITE) {
+    if (!WRITES.includes(write)) throw new Error(`unknown write pattern ${write}`);
     this.name = name;
     this.route = route;
+    this.write = write;
     this.sockets = new Set();
     this.requests = {};  // mode -> count
     this.infraCount = 0;
@@ -139,6 +270,7 @@ class FakeStore {
     this.server.headersTimeout = 0;
     this.server.timeout = 0;
     this.server.on('connection', (sock) => {
+      sock.setNoDelay(true);
       sock.busy = false;
       this.sockets.add(sock);
       sock.on('close', () => this.sockets.delete(sock));
@@ -189,11 +321,11 @@ class FakeStore {
 
   act(mode, key, answer, req, res) {
     const sock = req.socket;
-    const send = () => {
+    const answerWith = (status, type, text) => {
       if (res.destroyed) return;
-      res.writeHead(200, {'Content-Type': 'application/json'});
-      res.end(answer);
+      reply(this.write, req, res, status, type, text).catch(() => sock.destroy());
     };
+    const send = () => answerWith(200, 'application/json', answer);
     switch (mode) {
       case 'ok':
       case 'big':
@@ -233,12 +365,10 @@ class FakeStore {
         res.write(answer.slice(0, 30), () => sock.destroy());
         break;
       case 'garbage':
-        res.writeHead(200, {'Content-Type': 'application/json'});
-        res.end('<html><body>502 Bad Gateway</body></html>\n{"status":');
+        answerWith(200, 'application/json', '<html><body>502 Bad Gateway</body></html>\n{"status":');
         break;
       default:
-        res.writeHead(404, {'Content-Type': 'text/plain'});
-        res.end('404 page not found\n');
+        answerWith(404, 'text/plain', '404 page not found\n');
     }
   }
 
@@ -248,9 +378,10 @@ class FakeStore {
   }
 }
 
-export async function startStores() {
-  const prometheus = new FakeStore('prometheus', promRoute);
-  const jaeger = new FakeStore('jaeger', jaegerRoute);
+// Both stores, writing their answers per write (TAPWIRE_STORE_WRITE, else split).
+export async function startStores({write = process.env.TAPWIRE_STORE_WRITE || DEFAULT_WRITE} = {}) {
+  const prometheus = new FakeStore('prometheus', promRoute, write);
+  const jaeger = new FakeStore('jaeger', jaegerRoute, write);
   await prometheus.listen();
   await jaeger.listen();
   return {prometheus, jaeger};
