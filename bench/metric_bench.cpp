@@ -415,7 +415,7 @@ int latency(int rounds) {
              .prometheusAddr = (*prom)->url(),
              .jaegerAddr = "",
              .jaegerMaxScan = 500};
-  App app = newServer(*client, cfg);
+  App app = newServer(*client, nullptr, cfg);
   if (auto ok = app.http->listen(); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().text.c_str());
     return 1;

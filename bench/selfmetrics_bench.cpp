@@ -55,9 +55,10 @@ BENCHMARK(BM_ToolRecord)->Threads(1)->Threads(2);
 
 void BM_StoreRecord(benchmark::State& state) {
   static Metrics metrics("bench");
-  static auto store = metrics.storeObserver("prometheus", "http://127.0.0.1:9090");
+  static auto store = metrics.storeObserver("prometheus");
   const httpclient::Request request{
-      .url = "http://127.0.0.1:9090/api/v1/query?query=sum%28rate%28x%5B5m%5D%29%29&time=1"};
+      .url = "http://127.0.0.1:9090/api/v1/query?query=sum%28rate%28x%5B5m%5D%29%29&time=1",
+      .endpoint = "/api/v1/query"};
   const httpclient::Exchange result{httpclient::Exchange::Outcome::Answered, 200,
                                     std::chrono::milliseconds(3)};
   for (auto _ : state) store->exchanged(request, result);
@@ -80,8 +81,8 @@ void BM_Render(benchmark::State& state) {
         "find_series", "get_metric_metadata", "search_traces", "get_trace", "list_trace_tags",
         "list_trace_tag_values", ""})
     mcp->toolAdded(name);
-  metrics.storeObserver("prometheus", "http://p");
-  metrics.storeObserver("jaeger", "http://j");
+  metrics.storeObserver("prometheus");
+  metrics.storeObserver("jaeger");
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string text = metrics.render();

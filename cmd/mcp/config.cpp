@@ -87,6 +87,24 @@ base::Result<std::uint32_t> readThreads(const char* name, std::uint32_t def) {
   return n;
 }
 
+base::Result<httpclient::Compression> readCompression(const char* name,
+                                                      httpclient::Compression def) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr || *raw == '\0') return def;
+  const std::string_view v(raw);
+  if (v == "auto") return httpclient::Compression::Auto;
+  if (v == "on") return httpclient::Compression::On;
+  if (v == "off") return httpclient::Compression::Off;
+  return std::unexpected(
+      base::Error{"invalid value \"" + std::string(raw) + "\": must be auto, on or off"});
+}
+
+std::string compressionText(httpclient::Compression c) {
+  return c == httpclient::Compression::On    ? "on"
+         : c == httpclient::Compression::Off ? "off"
+                                             : "auto";
+}
+
 bool boolSetting(const char* name, bool def) {
   return orDefault(name, def, readBool, [](bool v) { return v ? "true" : "false"; });
 }
@@ -169,6 +187,9 @@ config loadConfig() {
   cfg.callFlowMaxMessages =
       countSetting<std::uint32_t>("MCP_CALL_FLOW_MAX_MESSAGES", kDefaultCallFlowMaxMessages);
   cfg.prometheusTimeout = durationSetting("MCP_PROMETHEUS_TIMEOUT", 150s);
+  cfg.jaegerTimeout = durationSetting("MCP_JAEGER_TIMEOUT", 15s);
+  cfg.storeCompression = orDefault("MCP_STORE_COMPRESSION", httpclient::Compression::Auto,
+                                   readCompression, compressionText);
   cfg.maxAnswerBytes =
       countSetting<std::uint64_t>("MCP_MAX_ANSWER_BYTES", std::uint64_t{256} << 20);
   cfg.idleTimeout = durationSetting("MCP_IDLE_TIMEOUT", 120s);

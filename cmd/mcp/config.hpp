@@ -26,13 +26,16 @@ struct config {
 
   // Limits; a duration of 0 means none.
   std::chrono::nanoseconds prometheusTimeout;  // MCP_PROMETHEUS_TIMEOUT, default 150s
-  std::uint64_t maxAnswerBytes;                // MCP_MAX_ANSWER_BYTES, default 256 MiB
-  std::chrono::nanoseconds idleTimeout;        // MCP_IDLE_TIMEOUT, default 120s
-  std::chrono::nanoseconds bodyTimeout;        // MCP_BODY_TIMEOUT, default 60s
-  std::chrono::nanoseconds sessionIdle;        // MCP_SESSION_IDLE, default 8h
-  std::uint32_t maxSessions;                   // MCP_MAX_SESSIONS, default 10000
-  std::uint32_t maxCalls;                      // MCP_MAX_CALLS, default 256
-  std::uint32_t ioThreads;                     // MCP_IO_THREADS, default 1
+  std::chrono::nanoseconds jaegerTimeout;      // MCP_JAEGER_TIMEOUT, default 15s
+  // MCP_STORE_COMPRESSION: auto (default: gzip from stores off loopback), on, off.
+  httpclient::Compression storeCompression;
+  std::uint64_t maxAnswerBytes;          // MCP_MAX_ANSWER_BYTES, default 256 MiB
+  std::chrono::nanoseconds idleTimeout;  // MCP_IDLE_TIMEOUT, default 120s
+  std::chrono::nanoseconds bodyTimeout;  // MCP_BODY_TIMEOUT, default 60s
+  std::chrono::nanoseconds sessionIdle;  // MCP_SESSION_IDLE, default 8h
+  std::uint32_t maxSessions;             // MCP_MAX_SESSIONS, default 10000
+  std::uint32_t maxCalls;                // MCP_MAX_CALLS, default 256
+  std::uint32_t ioThreads;               // MCP_IO_THREADS, default 1
 
   // Scale-out.
   bool stateless;  // MCP_STATELESS, default false: no MCP sessions, any replica serves any POST

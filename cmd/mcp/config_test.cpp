@@ -43,6 +43,8 @@ class LoadConfigTest : public ::testing::Test {
   ScopedEnv maxCalls_{"MCP_MAX_CALLS", std::nullopt};
   ScopedEnv stateless_{"MCP_STATELESS", std::nullopt};
   ScopedEnv ioThreads_{"MCP_IO_THREADS", std::nullopt};
+  ScopedEnv jaegerTimeout_{"MCP_JAEGER_TIMEOUT", std::nullopt};
+  ScopedEnv compression_{"MCP_STORE_COMPRESSION", std::nullopt};
   std::vector<std::string> lines;
 };
 
@@ -153,6 +155,40 @@ TEST_F(LoadConfigTest, LimitsHaveDefaultsAndFallBackWhenInvalid) {
   EXPECT_EQ(cfg.idleTimeout, 120s);
   EXPECT_THAT(lines, ElementsAre(MatchesRegex(".* WARN invalid MCP_IDLE_TIMEOUT, using default "
                                               "err=.* default=2m\n")));
+}
+
+TEST_F(LoadConfigTest, TraceStoreTimeoutAndCompression) {
+  using namespace std::chrono_literals;
+  using httpclient::Compression;
+  struct Case {
+    std::string timeout, compression;
+    std::chrono::nanoseconds wantTimeout;
+    Compression wantCompression;
+    std::string warns;  // the setting a warning names, or empty
+  };
+  const Case cases[] = {
+      {"", "", 15s, Compression::Auto, ""},
+      {"0", "on", 0s, Compression::On, ""},
+      {"1m", "off", 60s, Compression::Off, ""},
+      {"2s", "auto", 2s, Compression::Auto, ""},
+      {"soon", "", 15s, Compression::Auto, "MCP_JAEGER_TIMEOUT"},
+      {"", "gzip", 15s, Compression::Auto, "MCP_STORE_COMPRESSION"},
+      {"", "ON", 15s, Compression::Auto, "MCP_STORE_COMPRESSION"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timeout + " " + c.compression);
+    lines.clear();
+    const ScopedEnv timeout("MCP_JAEGER_TIMEOUT", c.timeout);
+    const ScopedEnv compression("MCP_STORE_COMPRESSION", c.compression);
+    const config cfg = loadConfig();
+    EXPECT_EQ(cfg.jaegerTimeout, c.wantTimeout);
+    EXPECT_EQ(cfg.storeCompression, c.wantCompression);
+    if (c.warns.empty())
+      EXPECT_THAT(lines, IsEmpty());
+    else
+      EXPECT_THAT(lines,
+                  ElementsAre(MatchesRegex(".* WARN invalid " + c.warns + ", using default .*\n")));
+  }
 }
 
 TEST_F(LoadConfigTest, IOThreadsTakeOneToSixtyFour) {

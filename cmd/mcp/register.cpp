@@ -58,16 +58,28 @@ std::string marketplaceManifest() {
 }
 
 void registerAll(mcpserver::Server& server, const promclient::Client& prom,
-                 std::string_view jaegerAddr, std::uint32_t maxScan, std::uint64_t maxAnswerBytes,
-                 std::uint32_t callFlowMaxMessages, const httpclient::Options& jaegerTransport) {
+                 std::shared_ptr<const jaegerclient::Client> jaeger, std::uint32_t maxScan,
+                 std::uint32_t callFlowMaxMessages) {
   mcp::RegisterResources(server, prom);
   mcp::RegisterPrompts(server);
   tools::RegisterPrometheusTools(server, prom);
-  tools::RegisterJaegerTools(server, jaegerAddr, maxScan, maxAnswerBytes, callFlowMaxMessages,
-                             jaegerTransport);
+  tools::RegisterJaegerTools(server, std::move(jaeger), maxScan, callFlowMaxMessages);
 }
 
-App newServer(const promclient::Client& prom, const config& cfg, Extras extras) {
+httpclient::Options storeTransport(const config& cfg, std::chrono::nanoseconds timeout,
+                                   std::vector<httpclient::Header> headers,
+                                   std::shared_ptr<const httpclient::Observer> observer) {
+  httpclient::Options o;
+  o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+  o.maxBodyBytes = cfg.maxAnswerBytes;
+  o.compression = cfg.storeCompression;
+  o.headers = std::move(headers);
+  o.observer = std::move(observer);
+  return o;
+}
+
+App newServer(const promclient::Client& prom, std::shared_ptr<const jaegerclient::Client> jaeger,
+              const config& cfg, Extras extras) {
   App app;
   app.metrics = extras.metrics ? std::move(extras.metrics)
                                : std::make_shared<selfmetrics::Metrics>(TAPWIRE_VERSION);
@@ -76,11 +88,7 @@ App newServer(const promclient::Client& prom, const config& cfg, Extras extras) 
   app.mcp->setObserver(app.metrics->mcpObserver());
   mcpserver::AddTool<pingInput, pingOutput>(*app.mcp,
                                             {.name = "ping", .description = "health check"}, ping);
-  httpclient::Options jaegerTransport;
-  jaegerTransport.headers = cfg.jaegerHeaders;
-  jaegerTransport.observer = app.metrics->storeObserver("jaeger", cfg.jaegerAddr);
-  registerAll(*app.mcp, prom, cfg.jaegerAddr, cfg.jaegerMaxScan, cfg.maxAnswerBytes,
-              cfg.callFlowMaxMessages, jaegerTransport);
+  registerAll(*app.mcp, prom, std::move(jaeger), cfg.jaegerMaxScan, cfg.callFlowMaxMessages);
   app.http = std::make_unique<httpserver::Server>(httpserver::Options{
       .addr = cfg.listenAddr,
       .headerTimeout = std::chrono::seconds(10),

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/mcp/config.hpp"
 #include "internal/mcp/tools/jaeger.hpp"
@@ -18,13 +20,11 @@ namespace tapwire {
 // The manifest served at /marketplace.json, fixed at build time.
 std::string marketplaceManifest();
 
-// Registers the resources, prompts, metric tools and trace tools, in that order.
-// jaegerTransport carries the trace store's headers and the observer of its requests.
+// Registers the resources, prompts, metric tools and trace tools, in that order. jaeger is
+// null when no trace store is configured.
 void registerAll(mcpserver::Server& server, const promclient::Client& prom,
-                 std::string_view jaegerAddr, std::uint32_t maxScan,
-                 std::uint64_t maxAnswerBytes = 0,
-                 std::uint32_t callFlowMaxMessages = tools::kDefaultCallFlowMaxMessages,
-                 const httpclient::Options& jaegerTransport = {});
+                 std::shared_ptr<const jaegerclient::Client> jaeger, std::uint32_t maxScan,
+                 std::uint32_t callFlowMaxMessages = tools::kDefaultCallFlowMaxMessages);
 
 // Everything newServer builds; the MCP server must outlive the HTTP server that routes to it.
 struct App {
@@ -35,17 +35,24 @@ struct App {
 
 // What serving needs beyond the settings, made at start-up where making it can fail.
 struct Extras {
-  // Fed by the servers and the stores' clients; made by newServer when null. The metric
-  // store client given to newServer reports to it when its transport was given
-  // metrics->storeObserver("prometheus", …).
+  // Fed by the servers and the stores' clients; made by newServer when null. The store
+  // clients given to newServer report to it when their transports were given
+  // metrics->storeObserver("prometheus") and ("jaeger").
   std::shared_ptr<selfmetrics::Metrics> metrics;
   // The token /mcp (and /metrics with MCP_AUTH_METRICS) requires; open when empty.
   httpserver::TokenSource token;
 };
 
+// The transport of one store's client: the settings' limits, compression and headers, and
+// the observer that counts its requests.
+httpclient::Options storeTransport(const config& cfg, std::chrono::nanoseconds timeout,
+                                   std::vector<httpclient::Header> headers,
+                                   std::shared_ptr<const httpclient::Observer> observer);
+
 // Builds the MCP server with ping and every tool, resource and prompt, and the HTTP server
 // that carries it at /mcp beside the manifest, /healthz, /readyz and /metrics; nothing
-// listens yet.
-App newServer(const promclient::Client& prom, const config& cfg, Extras extras = {});
+// listens yet. jaeger is null when no trace store is configured.
+App newServer(const promclient::Client& prom, std::shared_ptr<const jaegerclient::Client> jaeger,
+              const config& cfg, Extras extras = {});
 
 }  // namespace tapwire

@@ -5,6 +5,7 @@
 #include "cmd/mcp/main.hpp"
 #include "cmd/mcp/register.hpp"
 #include "internal/platform/auth/token.hpp"
+#include "internal/platform/jaegerclient/client.hpp"
 #include "internal/platform/logging/logging.hpp"
 #include "internal/platform/promclient/client.hpp"
 
@@ -58,20 +59,30 @@ int runMain() {
   }
   extras.metrics = std::make_shared<selfmetrics::Metrics>(TAPWIRE_VERSION);
 
-  httpclient::Options transport;
-  transport.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.prometheusTimeout);
-  transport.maxBodyBytes = cfg.maxAnswerBytes;
-  transport.bodyLimitHint =
+  // Both store clients are made here, the same way, so that a bad address fails the start.
+  httpclient::Options promTransport =
+      storeTransport(cfg, cfg.prometheusTimeout, cfg.prometheusHeaders,
+                     extras.metrics->storeObserver("prometheus"));
+  promTransport.bodyLimitHint =
       " (MCP_MAX_ANSWER_BYTES): narrow the query (a shorter range, a larger step, a more "
       "selective selector or an aggregation)";
-  transport.headers = cfg.prometheusHeaders;
-  transport.observer = extras.metrics->storeObserver("prometheus", cfg.prometheusAddr);
-  auto prom = promclient::New(cfg.prometheusAddr, transport);
+  auto prom = promclient::New(cfg.prometheusAddr, promTransport);
   if (!prom) {
     logging::Error("prometheus client", {{"err", prom.error().text}});
     return 1;  // supervisors must see a failed start as a failure
   }
-  App app = newServer(*prom, cfg, std::move(extras));
+  std::shared_ptr<const jaegerclient::Client> jaeger;
+  if (!cfg.jaegerAddr.empty()) {
+    httpclient::Options jaegerTransport = storeTransport(cfg, cfg.jaegerTimeout, cfg.jaegerHeaders,
+                                                         extras.metrics->storeObserver("jaeger"));
+    auto made = jaegerclient::New(cfg.jaegerAddr, jaegerTransport);
+    if (!made) {
+      logging::Error("jaeger client", {{"err", made.error().text}});
+      return 1;
+    }
+    jaeger = std::make_shared<const jaegerclient::Client>(std::move(*made));
+  }
+  App app = newServer(*prom, std::move(jaeger), cfg, std::move(extras));
   auto served = run(*app.http, cfg);
   logging::Error("server stopped", {{"err", served.error().text}});
   return 1;

@@ -24,6 +24,9 @@ struct Request {
   std::string url;  // absolute http or https URL, already escaped
   std::vector<Header> headers;
   std::string body;  // sent with Post as it is; the caller sets its Content-Type
+  // What is asked, in words that hold no value of the request ("/api/v1/label/{name}/values"):
+  // the name an Observer counts it under. Empty: unnamed.
+  std::string_view endpoint;
 };
 
 struct Response {

@@ -18,7 +18,7 @@ const SESSIONS = 200;
 const WARMUP_MS = 3000;
 const LOAD_MS = 16000;
 const LIMIT_MS = 3000;          // MCP_PROMETHEUS_TIMEOUT
-const JAEGER_LIMIT_MS = 15000;  // the trace store's fixed limit
+const JAEGER_LIMIT_MS = 8000;   // MCP_JAEGER_TIMEOUT, below its default so the test sees it
 const MARGIN_MS = 1500;         // how late a hung call may end, on a busy machine
 const MAX_THREADS = 12;
 const RSS_SLACK = 2 * 1024 * 1024;
@@ -144,6 +144,7 @@ describe('tapwire-mcp under load against misbehaving stores', () => {
       MCP_PROMETHEUS_ADDR: stores.prometheus,
       MCP_JAEGER_ADDR: stores.jaeger,
       MCP_PROMETHEUS_TIMEOUT: `${LIMIT_MS / 1000}s`,
+      MCP_JAEGER_TIMEOUT: `${JAEGER_LIMIT_MS / 1000}s`,
     });
     const pid = server.proc.pid;
     const sampler = new Sampler(pid, {listenPorts: storePorts()});

@@ -10,13 +10,9 @@
 
 namespace tapwire::tools {
 
-void RegisterJaegerTools(mcpserver::Server& server, std::string_view addr, std::uint32_t maxScan,
-                         std::uint64_t maxAnswerBytes, std::uint32_t callFlowMaxMessages,
-                         const httpclient::Options& transport) {
-  std::shared_ptr<const jaegerclient::Client> client;
-  if (!addr.empty())
-    client = std::make_shared<const jaegerclient::Client>(
-        addr, jaegerclient::Client::kRequestTimeout, maxAnswerBytes, transport);
+void RegisterJaegerTools(mcpserver::Server& server,
+                         std::shared_ptr<const jaegerclient::Client> client, std::uint32_t maxScan,
+                         std::uint32_t callFlowMaxMessages) {
   const std::uint32_t budget = maxScan > 0 ? maxScan : kDefaultScanBudget;
   addSearchTracesTool(server, client, budget);
   addGetTraceTool(server, client);

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
-#include "lib/httpclient/client.hpp"
+#include "internal/platform/jaegerclient/client.hpp"
 #include "lib/mcpserver/server.hpp"
 
 namespace tapwire::tools {
@@ -20,15 +21,12 @@ inline constexpr std::uint32_t kDefaultScanBudget = 500;
 inline constexpr std::uint32_t kDefaultCallFlowMaxMessages = 500;
 
 // Registers the trace tools: search_traces, get_trace, list_trace_tags,
-// list_trace_tag_values and get_call_flow. They share one trace store client made from addr
-// (trailing "/" dropped); with an empty addr there is none and every call of them fails at
-// once with kJaegerNotConfigured. maxScan bounds the traces a search reads (0 means
-// kDefaultScanBudget); callFlowMaxMessages the messages and streams one call flow writes (0:
-// no bound). transport carries the headers sent to the store and the observer of its
-// requests.
-void RegisterJaegerTools(mcpserver::Server& server, std::string_view addr, std::uint32_t maxScan,
-                         std::uint64_t maxAnswerBytes = 0,
-                         std::uint32_t callFlowMaxMessages = kDefaultCallFlowMaxMessages,
-                         const httpclient::Options& transport = {});
+// list_trace_tag_values and get_call_flow. They share client; with none (no store address
+// configured) every call of them fails at once with kJaegerNotConfigured. maxScan bounds the
+// traces a search reads (0 means kDefaultScanBudget); callFlowMaxMessages the messages and
+// streams one call flow writes (0: no bound).
+void RegisterJaegerTools(mcpserver::Server& server,
+                         std::shared_ptr<const jaegerclient::Client> client, std::uint32_t maxScan,
+                         std::uint32_t callFlowMaxMessages = kDefaultCallFlowMaxMessages);
 
 }  // namespace tapwire::tools

@@ -26,7 +26,7 @@ json handle(mcpserver::Server& server, std::string_view method, const json& para
 
 TEST(RegisterJaegerToolsTest, WithoutAnAddressEveryTraceToolRefusesAtOnce) {
   mcpserver::Server server({"tapwire-mcp", "test"});
-  RegisterJaegerTools(server, "", 0);
+  RegisterJaegerTools(server, nullptr, 0);
 
   const json list = handle(server, "tools/list", json::object());
   std::vector<std::string> names;
@@ -51,7 +51,7 @@ TEST(RegisterJaegerToolsTest, WithoutAnAddressEveryTraceToolRefusesAtOnce) {
 
 TEST(RegisterJaegerToolsTest, TagFiltersAreObjectsAndRefuseNull) {
   mcpserver::Server server({"tapwire-mcp", "test"});
-  RegisterJaegerTools(server, "", 0);
+  RegisterJaegerTools(server, nullptr, 0);
 
   const json list = handle(server, "tools/list", json::object());
   const std::pair<std::string, json> calls[] = {
@@ -78,7 +78,9 @@ TEST(RegisterJaegerToolsTest, AddressLosesItsTrailingSlashes) {
   const auto now = std::chrono::system_clock::now();
   fakejaeger::Server store(fakejaeger::voipDataset(now));
   mcpserver::Server server({"tapwire-mcp", "test"});
-  RegisterJaegerTools(server, store.url() + "///", 0);
+  auto client = jaegerclient::New(store.url() + "///", {});
+  ASSERT_TRUE(client.has_value());
+  RegisterJaegerTools(server, std::make_shared<const jaegerclient::Client>(std::move(*client)), 0);
 
   const json got =
       handle(server, "tools/call",

@@ -60,7 +60,8 @@ struct ReadyProbe::Impl {
   std::string ask(store& s) {
     auto get = [&](const std::string& path) {
       return client.Do(
-          {}, httpclient::Request{.url = s.conf.baseURL + path, .headers = s.conf.headers});
+          {}, httpclient::Request{
+                  .url = s.conf.baseURL + path, .headers = s.conf.headers, .endpoint = path});
     };
     auto verdict = [](const base::Result<httpclient::Response>& r) -> std::string {
       if (!r) return r.error().text;

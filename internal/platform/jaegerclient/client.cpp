@@ -47,9 +47,10 @@ struct Client::Impl {
 
   // One GET of baseURL + path (+ "?" + query); the whole body of any status below 400.
   base::Result<std::string> getJSON(std::stop_token stop, const std::string& path,
-                                    httpclient::FormValues query) const {
+                                    httpclient::FormValues query, std::string_view endpoint) const {
     httpclient::Request req;
     req.url = baseURL + path;
+    req.endpoint = endpoint;
     if (!query.empty()) req.url += "?" + httpclient::encodeForm(std::move(query));
     req.headers.push_back({"Accept", "application/json"});
     auto resp = http.Do(stop, req);
@@ -75,6 +76,12 @@ Client::Client(std::string_view baseURL, std::chrono::milliseconds timeout,
   impl_ = std::make_unique<Impl>(std::string(baseURL), options);
 }
 
+base::Result<Client> New(std::string_view baseAddress, httpclient::Options transport) {
+  auto parsed = httpclient::parseURL(baseAddress);
+  if (!parsed) return base::wrap("jaegerclient", parsed.error());
+  return Client(baseAddress, transport.timeout, transport.maxBodyBytes, std::move(transport));
+}
+
 Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
@@ -83,7 +90,7 @@ const std::string& Client::baseURL() const { return impl_->baseURL; }
 
 base::Result<std::vector<std::string>> Client::Tapwires(std::stop_token stop) const {
   constexpr std::string_view kLabel = "jaegerclient tapwires";
-  auto body = impl_->getJSON(stop, "/api/services", {});
+  auto body = impl_->getJSON(stop, "/api/services", {}, "/api/services");
   if (!body) return base::wrap(kLabel, body.error());
   auto names = decodeServices(*body);
   if (!names) return base::wrap(kLabel, names.error());
@@ -111,7 +118,7 @@ httpclient::FormValues searchQuery(const SearchParams& params) {
 
 base::Result<std::vector<Trace>> Client::SearchTraces(std::stop_token stop,
                                                       const SearchParams& params) const {
-  auto body = impl_->getJSON(stop, "/api/traces", searchQuery(params));
+  auto body = impl_->getJSON(stop, "/api/traces", searchQuery(params), "/api/traces");
   if (!body) return base::wrap(kSearchLabel, body.error());
   const bool heavy = body->size() >= fiber::kHeavyBytes;
   auto traces = fiber::offloadIf(heavy, [&] { return decodeTraces(std::move(*body)); });
@@ -121,7 +128,7 @@ base::Result<std::vector<Trace>> Client::SearchTraces(std::stop_token stop,
 
 base::Result<void> Client::SearchTracesEach(std::stop_token stop, const SearchParams& params,
                                             const std::function<void(const Trace&)>& each) const {
-  auto body = impl_->getJSON(stop, "/api/traces", searchQuery(params));
+  auto body = impl_->getJSON(stop, "/api/traces", searchQuery(params), "/api/traces");
   if (!body) return base::wrap(kSearchLabel, body.error());
   // The summaries are made as each trace is read, so they run where the reading does.
   const bool heavy = body->size() >= fiber::kHeavyBytes;
@@ -132,7 +139,8 @@ base::Result<void> Client::SearchTracesEach(std::stop_token stop, const SearchPa
 
 base::Result<Trace> Client::GetTrace(std::stop_token stop, std::string_view traceID) const {
   constexpr std::string_view kLabel = "jaegerclient get_trace";
-  auto body = impl_->getJSON(stop, "/api/traces/" + httpclient::escapeSegment(traceID), {});
+  auto body = impl_->getJSON(stop, "/api/traces/" + httpclient::escapeSegment(traceID), {},
+                             "/api/traces/{id}");
   if (!body) return base::wrap(kLabel, body.error());
   const bool heavy = body->size() >= fiber::kHeavyBytes;
   auto traces = fiber::offloadIf(heavy, [&] { return decodeTraces(std::move(*body)); });

@@ -72,7 +72,8 @@ class Client {
   explicit Client(std::string_view baseURL, std::chrono::milliseconds timeout = kRequestTimeout,
                   std::uint64_t maxAnswerBytes = 0);
   // The same, over a transport that also sends options' headers and reports to its
-  // observer; its time and size limits are replaced by timeout and maxAnswerBytes.
+  // observer; its time and size limits are replaced by timeout and maxAnswerBytes. (New
+  // takes them from the transport as they are.)
   Client(std::string_view baseURL, std::chrono::milliseconds timeout, std::uint64_t maxAnswerBytes,
          httpclient::Options options);
   ~Client();
@@ -106,5 +107,10 @@ class Client {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The client of the store at baseAddress (trailing "/" dropped), made as the metric store's
+// is: over transport, with its time and size limits, headers and observer as they are. Errors
+// read "jaegerclient: parse …" for an address that is not a URL.
+base::Result<Client> New(std::string_view baseAddress, httpclient::Options transport);
 
 }  // namespace tapwire::jaegerclient

@@ -41,19 +41,22 @@ void addBounds(FormValues& params, const std::optional<Instant>& start,
 // or proxy that refuses POST (403, 405, 501) gets the same parameters again as a GET.
 class Client::exchange {
  public:
+  // endpoint names the request for observers; empty: the path is its own name.
   static base::Result<answer> run(const Client& c, std::stop_token stop, std::string_view path,
                                   const FormValues& params, bool postFirst, Decoder& decoder,
-                                  bool queryData = false) {
+                                  bool queryData = false, std::string_view endpoint = {}) {
     const std::string encoded = httpclient::encodeForm(params);
     httpclient::Request get{httpclient::Method::Get, c.prefixURL + std::string(path), {}, {}};
     if (!encoded.empty()) get.url += "?" + encoded;
+    get.endpoint = endpoint.empty() ? path : endpoint;
 
     base::Result<httpclient::Response> resp;
     if (postFirst) {
       httpclient::Request post{httpclient::Method::Post,
                                c.prefixURL + std::string(path),
                                {{"Content-Type", "application/x-www-form-urlencoded"}},
-                               encoded};
+                               encoded,
+                               get.endpoint};
       if (!c.baseQuery.empty()) post.url += "?" + c.baseQuery;
       resp = c.httpClient->Do(stop, post);
       if (resp && (resp->status == 403 || resp->status == 405 || resp->status == 501))
@@ -146,7 +149,8 @@ base::Result<std::vector<std::string>> Client::LabelValues(std::stop_token stop,
   addBounds(params, start, end);
   Decoder decoder;
   const std::string path = "/api/v1/label/" + httpclient::escapeSegment(label) + "/values";
-  auto got = exchange::run(*this, stop, path, params, false, decoder);
+  auto got = exchange::run(*this, stop, path, params, false, decoder, false,
+                           "/api/v1/label/{name}/values");
   if (!got) return base::wrap(kLabel, got.error());
   auto values = fiber::offloadIf(got->body.size() >= fiber::kHeavyBytes,
                                  [&] { return decoder.labelValues(got->body, got->env); });

@@ -43,38 +43,7 @@ std::span<const std::string_view> endpointsOf(std::string_view store) {
   return kPrometheusEndpoints;
 }
 
-// The path of an absolute URL, without its query.
-std::string_view pathOf(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
-  const auto slash = url.find('/');
-  if (slash == std::string_view::npos) return "";
-  url.remove_prefix(slash);
-  return url.substr(0, url.find_first_of("?#"));
-}
-
-bool oneSegment(std::string_view s) { return !s.empty() && s.find('/') == std::string_view::npos; }
-
 }  // namespace
-
-std::string_view endpointOf(std::string_view store, std::string_view path) {
-  auto between = [&](std::string_view head, std::string_view tail) {
-    return path.size() > head.size() + tail.size() && path.starts_with(head) &&
-           path.ends_with(tail) &&
-           oneSegment(path.substr(head.size(), path.size() - head.size() - tail.size()));
-  };
-  if (store == "jaeger") {
-    if (path == "/api/services" || path == "/api/traces")
-      return path == "/api/services" ? kJaegerEndpoints[0] : kJaegerEndpoints[2];
-    if (between("/api/services/", "/operations")) return kJaegerEndpoints[1];
-    if (between("/api/traces/", "")) return kJaegerEndpoints[3];
-    return "other";
-  }
-  for (std::string_view e : kPrometheusEndpoints)
-    if (path == e) return e;
-  if (between("/api/v1/label/", "/values")) return "/api/v1/label/{name}/values";
-  return "other";
-}
 
 struct Metrics::State {
   std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
@@ -191,9 +160,8 @@ class httpStats final : public httpserver::Observer {
 
 class storeStats final : public httpclient::Observer {
  public:
-  storeStats(std::shared_ptr<Metrics::State> s, std::string_view store, std::string_view baseURL)
-      : s_(std::move(s)), store_(store), basePath_(pathOf(baseURL)) {
-    while (!basePath_.empty() && basePath_.back() == '/') basePath_.pop_back();
+  storeStats(std::shared_ptr<Metrics::State> s, std::string_view store)
+      : s_(std::move(s)), store_(store) {
     for (std::string_view e : endpointsOf(store)) {
       endpoint ep{e, &s_->storeDuration.add({store_, std::string(e)}), {}};
       for (std::size_t i = 0; i < std::size(kStoreOutcomes); ++i)
@@ -206,12 +174,9 @@ class storeStats final : public httpclient::Observer {
 
   void exchanged(const httpclient::Request& request,
                  const httpclient::Exchange& result) const override {
-    std::string_view path = pathOf(request.url);
-    if (path.starts_with(basePath_)) path.remove_prefix(basePath_.size());
-    const std::string_view name = endpointOf(store_, path);
-    const endpoint* ep = &endpoints_.back();
+    const endpoint* ep = &endpoints_.back();  // "other"
     for (const endpoint& e : endpoints_)
-      if (e.name == name) ep = &e;
+      if (e.name == request.endpoint) ep = &e;
     using O = httpclient::Exchange::Outcome;
     std::size_t outcome = 5;
     switch (result.outcome) {
@@ -239,7 +204,6 @@ class storeStats final : public httpclient::Observer {
   };
   std::shared_ptr<Metrics::State> s_;
   std::string store_;
-  std::string basePath_;
   std::vector<endpoint> endpoints_;
 };
 
@@ -262,9 +226,8 @@ std::shared_ptr<httpserver::Observer> Metrics::httpObserver() const {
   return {state_, state_->http.get()};
 }
 
-std::shared_ptr<const httpclient::Observer> Metrics::storeObserver(std::string_view store,
-                                                                   std::string_view baseURL) const {
-  return std::make_shared<storeStats>(state_, store, baseURL);
+std::shared_ptr<const httpclient::Observer> Metrics::storeObserver(std::string_view store) const {
+  return std::make_shared<storeStats>(state_, store);
 }
 
 std::string Metrics::render() const {

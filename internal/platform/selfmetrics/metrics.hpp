@@ -33,10 +33,10 @@ class Metrics {
 
   std::shared_ptr<mcpserver::Observer> mcpObserver() const;
   std::shared_ptr<httpserver::Observer> httpObserver() const;
-  // For the requests to one store ("prometheus", "jaeger") whose address is baseURL: the
-  // endpoint is the request's path less the address's own path, with names and ids replaced.
-  std::shared_ptr<const httpclient::Observer> storeObserver(std::string_view store,
-                                                            std::string_view baseURL) const;
+  // For the requests to one store ("prometheus", "jaeger"), counted by the endpoint each
+  // request names; a name the store's clients do not use counts as "other", so the label stays
+  // a small fixed set.
+  std::shared_ptr<const httpclient::Observer> storeObserver(std::string_view store) const;
 
   // Every metric in the text format (version 0.0.4).
   std::string render() const;
@@ -46,10 +46,5 @@ class Metrics {
  private:
   std::shared_ptr<State> state_;
 };
-
-// The endpoint label of a request path to a store (the address's own path already taken
-// off): "/api/v1/label/{name}/values", "/api/traces/{id}" and the like; "other" for any path
-// the clients do not ask for, so the label stays a small fixed set.
-std::string_view endpointOf(std::string_view store, std::string_view path);
 
 }  // namespace tapwire::selfmetrics

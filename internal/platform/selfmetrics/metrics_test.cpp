@@ -12,34 +12,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-TEST(EndpointOfTest, NamesAndIdsAreReplacedAndTheRestIsOther) {
-  struct Case {
-    std::string store, path, want;
-  };
-  const Case cases[] = {
-      {"prometheus", "/api/v1/query", "/api/v1/query"},
-      {"prometheus", "/api/v1/query_range", "/api/v1/query_range"},
-      {"prometheus", "/api/v1/series", "/api/v1/series"},
-      {"prometheus", "/api/v1/metadata", "/api/v1/metadata"},
-      {"prometheus", "/api/v1/label/__name__/values", "/api/v1/label/{name}/values"},
-      {"prometheus", "/api/v1/label/a/b/values", "other"},
-      {"prometheus", "/api/v1/label//values", "other"},
-      {"prometheus", "/-/ready", "/-/ready"},
-      {"prometheus", "/api/v1/query/extra", "other"},
-      {"prometheus", "", "other"},
-      {"jaeger", "/api/services", "/api/services"},
-      {"jaeger", "/api/services/tapwire-sip/operations", "/api/services/{service}/operations"},
-      {"jaeger", "/api/traces", "/api/traces"},
-      {"jaeger", "/api/traces/4bf92f3577b34da6a3ce929d0e0e4736", "/api/traces/{id}"},
-      {"jaeger", "/api/traces/a/b", "other"},
-      {"jaeger", "/api/v1/query", "other"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.store + " " + c.path);
-    EXPECT_EQ(endpointOf(c.store, c.path), c.want);
-  }
-}
-
 TEST(MetricsTest, ObserversFeedTheTextFormat) {
   Metrics m("v9.9.9");
   auto mcp = m.mcpObserver();
@@ -61,13 +33,15 @@ TEST(MetricsTest, ObserversFeedTheTextFormat) {
   http->answered(route, 401);
   http->answered(unmatched, 404);
 
-  auto prom = m.storeObserver("prometheus", "http://h:9090/prom/");
+  auto prom = m.storeObserver("prometheus");
   using O = httpclient::Exchange::Outcome;
-  prom->exchanged({.url = "http://h:9090/prom/api/v1/query?query=up"}, {O::Answered, 200, 20ms});
-  prom->exchanged({.url = "http://h:9090/prom/api/v1/label/job/values"}, {O::Answered, 503, 1ms});
-  prom->exchanged({.url = "http://h:9090/prom/api/v1/query"}, {O::TimedOut, 0, 150s});
-  auto jaeger = m.storeObserver("jaeger", "http://j:16686");
-  jaeger->exchanged({.url = "http://j:16686/api/traces/abc"}, {O::Failed, 0, 1ms});
+  prom->exchanged({.endpoint = "/api/v1/query"}, {O::Answered, 200, 20ms});
+  prom->exchanged({.endpoint = "/api/v1/label/{name}/values"}, {O::Answered, 503, 1ms});
+  prom->exchanged({.endpoint = "/api/v1/query"}, {O::TimedOut, 0, 150s});
+  prom->exchanged({.endpoint = "/api/v2/new"}, {O::Answered, 200, 1ms});
+  prom->exchanged({}, {O::Answered, 200, 1ms});
+  auto jaeger = m.storeObserver("jaeger");
+  jaeger->exchanged({.endpoint = "/api/traces/{id}"}, {O::Failed, 0, 1ms});
 
   const std::string text = m.render();
   for (const char* line : {
@@ -92,6 +66,8 @@ TEST(MetricsTest, ObserversFeedTheTextFormat) {
            "store=\"prometheus\"} 1",
            "tapwire_mcp_store_requests_total{endpoint=\"/api/v1/label/{name}/values\","
            "outcome=\"server_error\",store=\"prometheus\"} 1",
+           "tapwire_mcp_store_requests_total{endpoint=\"other\",outcome=\"ok\","
+           "store=\"prometheus\"} 2",
            "tapwire_mcp_store_requests_total{endpoint=\"/api/traces/{id}\",outcome=\"error\","
            "store=\"jaeger\"} 1",
            "tapwire_mcp_store_request_duration_seconds_count{store=\"prometheus\","
