@@ -22,8 +22,10 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-// Copies from one socket to the other until either fails; then closes both.
-net::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+// Copies an origin's answers to the client until the origin ends or fails; then closes the
+// client too (a close-delimited answer ends so), unless the origin was let go on purpose.
+net::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
+                          std::shared_ptr<bool> replaced) {
   std::array<char, 16384> buf;
   for (;;) {
     error_code ec;
@@ -35,9 +37,18 @@ net::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp
     if (ec) break;
   }
   error_code ignored;
-  to->shutdown(tcp::socket::shutdown_send, ignored);
   from->close(ignored);
-  to->close(ignored);
+  if (!*replaced) to->close(ignored);
+}
+
+// The Content-Length of a request head, 0 when it has none.
+std::size_t contentLength(std::string_view head) {
+  std::string lower(head);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  const auto at = lower.find("\r\ncontent-length:");
+  if (at == std::string::npos) return 0;
+  return static_cast<std::size_t>(std::stoul(lower.substr(at + 17)));
 }
 
 // "host:port" of an absolute-form request line, or empty.
@@ -63,38 +74,69 @@ struct RelayProxy::State {
   std::uint16_t port = 0;
   std::thread thread;
 
+  // Reads each request whole (head, and body by its Content-Length), and sends it to the
+  // origin it names: a client such as libcurl keeps one connection to its proxy for requests
+  // to any number of origins. Answers flow back as the origin writes them.
   net::awaitable<void> serve(std::shared_ptr<tcp::socket> client) {
-    std::string head;
-    std::array<char, 4096> buf;
-    while (head.find("\r\n") == std::string::npos) {
+    std::string buf, current;
+    std::shared_ptr<tcp::socket> upstream;
+    std::shared_ptr<bool> replaced;
+    std::array<char, 16384> chunk;
+    auto more = [&]() -> net::awaitable<bool> {
       error_code ec;
       const std::size_t n = co_await client->async_read_some(
-          net::buffer(buf), net::redirect_error(net::use_awaitable, ec));
-      if (ec) co_return;
-      head.append(buf.data(), n);
-    }
-    const auto [host, service] = origin(head);
-    auto upstream = std::make_shared<tcp::socket>(ioc);
-    error_code ec;
-    tcp::resolver resolver(ioc);
-    const auto found =
-        co_await resolver.async_resolve(host, service, net::redirect_error(net::use_awaitable, ec));
-    if (!ec)
-      co_await net::async_connect(*upstream, found, net::redirect_error(net::use_awaitable, ec));
-    if (ec) {
-      // What a proxy says when the origin cannot be reached.
-      static constexpr std::string_view kBadGateway =
-          "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      co_await net::async_write(*client, net::buffer(kBadGateway.data(), kBadGateway.size()),
+          net::buffer(chunk), net::redirect_error(net::use_awaitable, ec));
+      if (ec) co_return false;
+      buf.append(chunk.data(), n);
+      co_return true;
+    };
+    for (;;) {
+      std::size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos)
+        if (!co_await more()) break;
+      if (end == std::string::npos) break;
+      const std::size_t whole = end + 4 + contentLength(std::string_view(buf).substr(0, end + 2));
+      while (buf.size() < whole)
+        if (!co_await more()) break;
+      if (buf.size() < whole) break;
+      const std::string request = buf.substr(0, whole);
+      buf.erase(0, whole);
+
+      const auto [host, service] = origin(request);
+      const std::string named = host + ":" + service;
+      error_code ec;
+      if (named != current || upstream == nullptr || !upstream->is_open()) {
+        if (upstream) {
+          *replaced = true;
+          upstream->close(ec);
+        }
+        upstream = std::make_shared<tcp::socket>(ioc);
+        replaced = std::make_shared<bool>(false);
+        current = named;
+        tcp::resolver resolver(ioc);
+        const auto found = co_await resolver.async_resolve(
+            host, service, net::redirect_error(net::use_awaitable, ec));
+        if (!ec)
+          co_await net::async_connect(*upstream, found,
+                                      net::redirect_error(net::use_awaitable, ec));
+        if (ec) {
+          // What a proxy says when the origin cannot be reached.
+          static constexpr std::string_view kBadGateway =
+              "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+          co_await net::async_write(*client, net::buffer(kBadGateway.data(), kBadGateway.size()),
+                                    net::redirect_error(net::use_awaitable, ec));
+          break;
+        }
+        upstream->set_option(tcp::no_delay(true), ec);
+        net::co_spawn(ioc, pump(upstream, client, replaced), net::detached);
+      }
+      co_await net::async_write(*upstream, net::buffer(request),
                                 net::redirect_error(net::use_awaitable, ec));
-      co_return;
+      if (ec) break;
     }
-    upstream->set_option(tcp::no_delay(true), ec);
-    co_await net::async_write(*upstream, net::buffer(head),
-                              net::redirect_error(net::use_awaitable, ec));
-    if (ec) co_return;
-    net::co_spawn(ioc, pump(client, upstream), net::detached);
-    co_await pump(upstream, client);
+    error_code ignored;
+    if (upstream) upstream->close(ignored);
+    client->close(ignored);
   }
 
   net::awaitable<void> acceptLoop() {

@@ -7,11 +7,11 @@
 namespace testutil {
 
 // RelayProxy is a forward HTTP proxy on 127.0.0.1 for tests, of the plainest kind: it reads
-// the first request line of a connection ("GET http://host:port/path HTTP/1.1"), connects to
-// that origin and from then on relays bytes both ways as they come, until either side closes.
-// It re-frames nothing, so an origin's way of writing an answer reaches the client as the
-// origin wrote it, give or take how reads fall. Every later request on the connection goes
-// to the same origin, as it does with a client that keeps one connection per origin.
+// each request ("GET http://host:port/path HTTP/1.1", its head and its Content-Length body),
+// sends it as it is to the origin it names over a connection kept while the origin stays the
+// same, and relays the origin's bytes back as they come. It re-frames no answer, so an
+// origin's way of writing one reaches the client as the origin wrote it, give or take how
+// reads fall; an origin that closes its connection closes the client's.
 class RelayProxy {
  public:
   RelayProxy();

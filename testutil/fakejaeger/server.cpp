@@ -499,6 +499,12 @@ struct Server::State {
       Request req;
       req.method = std::string(msg.method_string());
       req.target = std::string(msg.target());
+      // A request through a forward proxy comes in absolute form, which a server must take
+      // as the path it names.
+      if (req.target.starts_with("http://")) {
+        const std::size_t path = req.target.find_first_of("/?", 7);
+        req.target = path == std::string::npos ? "/" : req.target.substr(path);
+      }
       const std::size_t qmark = req.target.find('?');
       req.path = req.target.substr(0, qmark);
       if (qmark != std::string::npos) req.query = req.target.substr(qmark + 1);
