@@ -2,6 +2,7 @@
 // both transports (the own exchange for plain http; libcurl through an http proxy): the
 // result a client reads must be the one a single-write answer gives, byte for byte.
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -15,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "cmd/mcp/config.hpp"
 #include "cmd/mcp/register.hpp"
@@ -81,6 +83,21 @@ FakeHttp::Reply promAnswer(const FakeHttp::Request& r) {
   return reply;
 }
 
+// body gzip-compressed, as Prometheus answers a client that accepts it.
+std::string gzipped(const std::string& body) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, static_cast<uLong>(body.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  z.avail_in = static_cast<uInt>(body.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
 enum class Transport { Own, Proxy };
 
 // The stores, and the server's clients of them made as start-up makes them.
@@ -92,13 +109,18 @@ class StoreWireTest : public testing::Test {
         promStore_([this](const FakeHttp::Request& r) {
           FakeHttp::Reply reply = promAnswer(r);
           reply.writes = writes_;
+          if (r.header("Accept-Encoding").find("gzip") != std::string::npos) {
+            ++compressed_;
+            reply.body = gzipped(reply.body);
+            reply.headers.push_back({"Content-Encoding", "gzip"});
+          }
           return reply;
         }) {}
 
   ~StoreWireTest() override { unsetenv("http_proxy"); }
 
   // Every request, the tool calls and the readiness check, as text; in one transport.
-  std::vector<std::pair<std::string, std::string>> askEverything(Transport t) {
+  std::vector<std::pair<std::string, std::string>> askEverything(Transport t, bool compress) {
     std::optional<testutil::RelayProxy> proxy;
     if (t == Transport::Proxy) {
       proxy.emplace();
@@ -110,6 +132,7 @@ class StoreWireTest : public testing::Test {
     cfg.maxAnswerBytes = 256 << 20;
     cfg.jaegerMaxScan = 500;
     cfg.callFlowMaxMessages = 500;
+    cfg.storeCompression = compress ? httpclient::Compression::On : httpclient::Compression::Auto;
     const auto transport = [&](std::chrono::seconds timeout) {
       return storeTransport(cfg, timeout, {}, nullptr);
     };
@@ -177,12 +200,14 @@ class StoreWireTest : public testing::Test {
   const fakejaeger::Instant now_;
   fakejaeger::Server jaegerStore_;
   FakeHttp::Writes writes_ = FakeHttp::Writes::Whole;
+  std::atomic<int> compressed_{0};  // answers the metric store sent compressed
   FakeHttp promStore_;
 };
 
 TEST_F(StoreWireTest, EveryRequestReadsAlikeHoweverTheAnswerIsWritten) {
   setWrites(FakeHttp::Writes::Whole, fakejaeger::Write::Whole);
-  const auto want = askEverything(Transport::Own);
+  const auto want = askEverything(Transport::Own, false);
+  EXPECT_EQ(compressed_, 0);  // on loopback nothing is asked to be compressed
   ASSERT_FALSE(want.empty());
   for (const auto& [name, text] : want) {
     SCOPED_TRACE(name);
@@ -203,16 +228,20 @@ TEST_F(StoreWireTest, EveryRequestReadsAlikeHoweverTheAnswerIsWritten) {
       {FakeHttp::Writes::Continue, fakejaeger::Write::HeadThenBody},
   };
   for (const Transport t : {Transport::Own, Transport::Proxy}) {
-    for (const auto& [promWrites, jaegerWrites] : patterns) {
-      SCOPED_TRACE(std::string(t == Transport::Own ? "own exchange, " : "through a proxy, ") +
-                   FakeHttp::name(promWrites) + " / " +
-                   std::string(fakejaeger::writeName(jaegerWrites)));
-      setWrites(promWrites, jaegerWrites);
-      const auto got = askEverything(t);
-      ASSERT_EQ(got.size(), want.size());
-      for (std::size_t i = 0; i < want.size(); ++i)
-        EXPECT_TRUE(got[i].second == want[i].second)
-            << want[i].first << " gave " << got[i].second.substr(0, 300);
+    for (const bool compress : {false, true}) {
+      for (const auto& [promWrites, jaegerWrites] : patterns) {
+        SCOPED_TRACE(std::string(t == Transport::Own ? "own exchange, " : "through a proxy, ") +
+                     (compress ? "gzip, " : "") + FakeHttp::name(promWrites) + " / " +
+                     std::string(fakejaeger::writeName(jaegerWrites)));
+        setWrites(promWrites, jaegerWrites);
+        const int before = compressed_;
+        const auto got = askEverything(t, compress);
+        EXPECT_EQ(compressed_ > before, compress);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i)
+          EXPECT_TRUE(got[i].second == want[i].second)
+              << want[i].first << " gave " << got[i].second.substr(0, 300);
+      }
     }
   }
 }

@@ -21,6 +21,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/system/system_error.hpp>
+#include <zlib.h>
 
 #include "lib/base/quote.hpp"
 
@@ -171,9 +172,26 @@ std::vector<std::string> chunkedWrites(std::string_view body) {
   return out;
 }
 
-wire onWire(Write w, int status, std::string_view contentType, std::string_view body,
-            bool keepAlive) {
+// body gzip-compressed, as the query service compresses for a client that accepts it.
+std::string gzipped(std::string_view body) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, static_cast<uLong>(body.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  z.avail_in = static_cast<uInt>(body.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+wire onWire(Write w, int status, std::string_view contentType, std::string_view plain,
+            bool keepAlive, bool gzip) {
   wire out;
+  const std::string packed = gzip ? gzipped(plain) : std::string();
+  const std::string_view body = gzip ? std::string_view(packed) : plain;
   out.close = !keepAlive || w == Write::CloseDelimited || w == Write::ConnectionClose;
   std::string head = w == Write::CloseDelimited ? "HTTP/1.0 " : "HTTP/1.1 ";
   head += std::to_string(status);
@@ -183,6 +201,7 @@ wire onWire(Write w, int status, std::string_view contentType, std::string_view 
   head += "\r\nContent-Type: ";
   head += contentType;
   head += "\r\n";
+  if (gzip) head += "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n";
   if (w == Write::Chunked) {
     head += "Transfer-Encoding: chunked\r\n";
   } else if (w != Write::CloseDelimited) {
@@ -522,7 +541,10 @@ struct Server::State {
       }
       // An HTTP/1.0 client cannot take chunks; such servers fall back to closing.
       if (pattern == Write::Chunked && msg.version() < 11) pattern = Write::CloseDelimited;
-      wire w = onWire(pattern, a.status, a.contentType, a.body, msg.keep_alive());
+      const auto field = msg[http::field::accept_encoding];
+      const std::string_view accepts(field.data(), field.size());
+      const bool gzip = accepts.find("gzip") != std::string_view::npos && !a.body.empty();
+      wire w = onWire(pattern, a.status, a.contentType, a.body, msg.keep_alive(), gzip);
       {
         std::lock_guard lock(mu);
         lastWrites = w.writes;
