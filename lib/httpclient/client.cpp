@@ -22,6 +22,7 @@
 #include "lib/fiber/fiber.hpp"
 #include "lib/httpclient/curl_api.hpp"
 #include "lib/httpclient/native.hpp"
+#include "lib/httpclient/response_reader.hpp"
 #include "lib/httpclient/url.hpp"
 
 namespace httpclient {
@@ -29,12 +30,8 @@ namespace {
 
 using namespace std::string_view_literals;
 
-// Room left after a body so a JSON parser that reads ahead in blocks needs no copy.
-constexpr std::size_t kBodyPadding = 64;
 // Bytes read from the connection at a time.
 constexpr long kReadBuffer = 256 << 10;
-// A Content-Length above this is not trusted for reserving memory up front.
-constexpr curl_off_t kMaxReserve = 64 << 20;
 
 struct transfer {
   std::string* body = nullptr;
@@ -47,27 +44,18 @@ struct transfer {
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<transfer*>(user);
   const std::size_t n = size * count;
-  try {
-    if (!t->reserved) {
-      t->reserved = true;
-      curl_off_t length = -1;
-      if (curl().easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-          length > 0 && length <= kMaxReserve)
-        t->body->reserve(static_cast<std::size_t>(length) + kBodyPadding);
-    }
-    std::string& body = *t->body;
-    if (t->limit != 0 && body.size() + n > t->limit) {
-      t->tooLarge = true;
-      return 0;
-    }
-    // Grow with room for the padding, so the finished body never needs a last copy.
-    const std::size_t need = body.size() + n + kBodyPadding;
-    if (body.capacity() < need) body.reserve(std::max(need, body.capacity() * 2));
-    body.append(data, n);
-  } catch (const std::bad_alloc&) {
-    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  using Grown = ResponseReader::Grown;
+  if (!t->reserved) {
+    t->reserved = true;
+    curl_off_t length = -1;
+    if (curl().easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0 &&
+        ResponseReader::reserveBody(*t->body, static_cast<std::uint64_t>(length)) != Grown::Ok)
+      return 0;  // ends the transfer with CURLE_WRITE_ERROR
   }
-  return n;
+  const Grown g = ResponseReader::appendBody(*t->body, std::string_view(data, n), t->limit);
+  if (g == Grown::OverLimit) t->tooLarge = true;
+  return g == Grown::Ok ? n : 0;
 }
 
 struct headerList {
@@ -706,8 +694,8 @@ base::Result<Response> Client::exchange(std::stop_token stop, const Request& req
       u = std::move(*next);
       continue;
     }
-    if (response.body.capacity() < response.body.size() + kBodyPadding)
-      response.body.reserve(response.body.size() + kBodyPadding);
+    if (response.body.capacity() < response.body.size() + ResponseReader::kBodyPadding)
+      response.body.reserve(response.body.size() + ResponseReader::kBodyPadding);
     return response;
   }
 }

@@ -19,6 +19,8 @@ namespace net = boost::asio;
 namespace http = boost::beast::http;
 using boost::system::error_code;
 
+using Grown = ResponseReader::Grown;
+
 // A Content-Length above this is not trusted for reserving memory up front.
 constexpr std::uint64_t kMaxReserve = 64 << 20;
 // Inflated output is made in steps of this size.
@@ -80,12 +82,8 @@ struct paddedBody {
         fail(ResponseReader::Fault::BodyLimit, "", ec);
         return;
       }
-      try {
-        if (length && *length > 0 && *length <= kMaxReserve)
-          body_.text.reserve(static_cast<std::size_t>(*length) + ResponseReader::kBodyPadding);
-      } catch (const std::bad_alloc&) {
+      if (length && ResponseReader::reserveBody(body_.text, *length) != Grown::Ok)
         fail(ResponseReader::Fault::NoMemory, "", ec);
-      }
     }
 
     template <class ConstBufferSequence>
@@ -130,27 +128,20 @@ struct paddedBody {
       ec = boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
     }
 
-    // Makes room for n more bytes, doubling so a growing body is copied a few times at most.
-    bool grow(std::size_t n, error_code& ec) {
-      std::string& text = body_.text;
-      if (body_.limit != 0 && text.size() + n > body_.limit) {
-        fail(ResponseReader::Fault::BodyLimit, "", ec);
-        return false;
-      }
-      try {
-        const std::size_t need = text.size() + n + ResponseReader::kBodyPadding;
-        if (text.capacity() < need) text.reserve(std::max(need, text.capacity() * 2));
-      } catch (const std::bad_alloc&) {
-        fail(ResponseReader::Fault::NoMemory, "", ec);
-        return false;
-      }
+    bool failed(Grown g, error_code& ec) {
+      if (g == Grown::Ok) return false;
+      fail(g == Grown::OverLimit ? ResponseReader::Fault::BodyLimit
+                                 : ResponseReader::Fault::NoMemory,
+           "", ec);
       return true;
     }
 
+    bool grow(std::size_t n, error_code& ec) {
+      return !failed(ResponseReader::makeRoom(body_.text, n, body_.limit), ec);
+    }
+
     bool append(std::string_view piece, error_code& ec) {
-      if (!grow(piece.size(), ec)) return false;
-      body_.text.append(piece);
-      return true;
+      return !failed(ResponseReader::appendBody(body_.text, piece, body_.limit), ec);
     }
 
     bool inflatePiece(std::string_view piece, error_code& ec) {
@@ -248,6 +239,35 @@ struct ResponseReader::Impl {
     }
   }
 };
+
+ResponseReader::Grown ResponseReader::reserveBody(std::string& body, std::uint64_t announced) {
+  try {
+    if (announced > 0 && announced <= kMaxReserve)
+      body.reserve(static_cast<std::size_t>(announced) + kBodyPadding);
+  } catch (const std::bad_alloc&) {
+    return Grown::NoMemory;
+  }
+  return Grown::Ok;
+}
+
+ResponseReader::Grown ResponseReader::makeRoom(std::string& body, std::size_t n,
+                                               std::uint64_t limit) {
+  if (limit != 0 && body.size() + n > limit) return Grown::OverLimit;
+  try {
+    const std::size_t need = body.size() + n + kBodyPadding;
+    if (body.capacity() < need) body.reserve(std::max(need, body.capacity() * 2));
+  } catch (const std::bad_alloc&) {
+    return Grown::NoMemory;
+  }
+  return Grown::Ok;
+}
+
+ResponseReader::Grown ResponseReader::appendBody(std::string& body, std::string_view piece,
+                                                 std::uint64_t limit) {
+  const Grown g = makeRoom(body, piece.size(), limit);
+  if (g == Grown::Ok) body.append(piece);
+  return g;
+}
 
 ResponseReader::ResponseReader(std::uint64_t maxBody) : impl_(std::make_unique<Impl>()) {
   impl_->maxBody = maxBody;

@@ -58,6 +58,16 @@ class ResponseReader {
   // Room a body gets after its end, so a JSON parser that reads ahead needs no copy.
   static constexpr std::size_t kBodyPadding = 64;
 
+  // How a body grows, whichever code reads it (this reader, or libcurl's write callback):
+  // reserve once for an announced length that is believable, then append held to the
+  // limit (0: none), doubling with room for the padding so the finished body needs no last
+  // copy.
+  enum class Grown { Ok, OverLimit, NoMemory };
+  static Grown reserveBody(std::string& body, std::uint64_t announced);
+  static Grown appendBody(std::string& body, std::string_view piece, std::uint64_t limit);
+  // Room for n more bytes under the limit, without writing them.
+  static Grown makeRoom(std::string& body, std::size_t n, std::uint64_t limit);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
