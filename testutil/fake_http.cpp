@@ -272,12 +272,7 @@ FakeHttp::FakeHttp(int status, std::string body)
 
 FakeHttp::FakeHttp(Handler handler) : state(std::make_unique<State>()) {
   state->handler = std::move(handler);
-  const tcp::endpoint local(net::ip::make_address("127.0.0.1"), 0);
-  state->acceptor.open(local.protocol());
-  state->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  state->acceptor.bind(local);
-  state->acceptor.listen();
-  state->port = state->acceptor.local_endpoint().port();
+  state->port = listenOnLoopback(state->acceptor);
   net::co_spawn(state->ioc, state->acceptLoop(), net::detached);
   state->thread = std::thread([s = state.get()] { s->ioc.run(); });
 }
@@ -286,6 +281,15 @@ FakeHttp::~FakeHttp() {
   state->ioc.stop();
   state->thread.join();
   // Destroying the io_context destroys the suspended connections and closes their sockets.
+}
+
+std::uint16_t listenOnLoopback(tcp::acceptor& acceptor) {
+  const tcp::endpoint local(net::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(local.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(local);
+  acceptor.listen();
+  return acceptor.local_endpoint().port();
 }
 
 const std::vector<FakeHttp::Writes>& FakeHttp::allWrites() {

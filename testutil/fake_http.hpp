@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+
 namespace testutil {
 
 // FakeHttp is a tiny HTTP/1.1 server on 127.0.0.1, on a port the kernel picks, that stands in
@@ -90,5 +92,8 @@ class FakeHttp {
   struct State;
   std::unique_ptr<State> state;
 };
+
+// Opens acceptor on 127.0.0.1 at a port the kernel picks, listening; returns the port.
+std::uint16_t listenOnLoopback(boost::asio::ip::tcp::acceptor& acceptor);
 
 }  // namespace testutil

@@ -15,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "testutil/fake_http.hpp"
+
 namespace testutil {
 namespace {
 
@@ -156,12 +158,7 @@ struct RelayProxy::State {
 };
 
 RelayProxy::RelayProxy() : state(std::make_unique<State>()) {
-  const tcp::endpoint local(net::ip::make_address("127.0.0.1"), 0);
-  state->acceptor.open(local.protocol());
-  state->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  state->acceptor.bind(local);
-  state->acceptor.listen();
-  state->port = state->acceptor.local_endpoint().port();
+  state->port = listenOnLoopback(state->acceptor);
   net::co_spawn(state->ioc, state->acceptLoop(), net::detached);
   state->thread = std::thread([s = state.get()] { s->ioc.run(); });
 }

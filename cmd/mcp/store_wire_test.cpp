@@ -16,7 +16,6 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <zlib.h>
 
 #include "cmd/mcp/config.hpp"
 #include "cmd/mcp/register.hpp"
@@ -27,6 +26,7 @@
 #include "lib/fiber/fiber.hpp"
 #include "testutil/fake_http.hpp"
 #include "testutil/fakejaeger/server.hpp"
+#include "testutil/gzip.hpp"
 #include "testutil/relay_proxy.hpp"
 
 namespace tapwire {
@@ -83,21 +83,6 @@ FakeHttp::Reply promAnswer(const FakeHttp::Request& r) {
   return reply;
 }
 
-// body gzip-compressed, as Prometheus answers a client that accepts it.
-std::string gzipped(const std::string& body) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, static_cast<uLong>(body.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-  z.avail_in = static_cast<uInt>(body.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 enum class Transport { Own, Proxy };
 
 // The stores, and the server's clients of them made as start-up makes them.
@@ -111,7 +96,7 @@ class StoreWireTest : public testing::Test {
           reply.writes = writes_;
           if (r.header("Accept-Encoding").find("gzip") != std::string::npos) {
             ++compressed_;
-            reply.body = gzipped(reply.body);
+            reply.body = testutil::gzip(reply.body);  // as Prometheus answers when asked
             reply.headers.push_back({"Content-Encoding", "gzip"});
           }
           return reply;

@@ -13,10 +13,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <zlib.h>
 
 #include "lib/fiber/fiber.hpp"
 #include "testutil/fake_http.hpp"
+#include "testutil/gzip.hpp"
 #include "testutil/matchers.hpp"
 #include "testutil/relay_proxy.hpp"
 
@@ -532,20 +532,6 @@ TEST_P(ClientTest, IdlePooledConnectionsAreClosed) {
   EXPECT_THAT(call(client, {}, req(Method::Get, fake.url() + "/b")), IsOk());
 }
 
-std::string gzip(std::string_view plain) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, plain.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // Every way a server or proxy writes an answer gives the same answer, with and without a size
 // limit, and leaves the client able to ask again: the head alone in one read and the body in
 // later ones is what any server that flushes its head does.
@@ -609,8 +595,8 @@ TEST_P(ClientTest, DecodesCompressedAnswersWithinTheLimit) {
   std::string plain;
   for (int i = 0; i < 20000; ++i)
     plain += R"({"metric":{"sensor_ip":"10.0.0.)" + std::to_string(i % 250) + "\"}},";
-  const std::string packed = gzip(plain);
-  const std::string bomb = gzip(std::string(64 << 20, '\0'));
+  const std::string packed = testutil::gzip(plain);
+  const std::string bomb = testutil::gzip(std::string(64 << 20, '\0'));
   FakeHttp::Writes writes = FakeHttp::Writes::Whole;
   FakeHttp fake([&](const FakeHttp::Request& r) {
     FakeHttp::Reply reply;

@@ -21,9 +21,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/system/system_error.hpp>
-#include <zlib.h>
 
 #include "lib/base/quote.hpp"
+#include "testutil/gzip.hpp"
 
 namespace fakejaeger {
 namespace {
@@ -172,25 +172,10 @@ std::vector<std::string> chunkedWrites(std::string_view body) {
   return out;
 }
 
-// body gzip-compressed, as the query service compresses for a client that accepts it.
-std::string gzipped(std::string_view body) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, static_cast<uLong>(body.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-  z.avail_in = static_cast<uInt>(body.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 wire onWire(Write w, int status, std::string_view contentType, std::string_view plain,
             bool keepAlive, bool gzip) {
   wire out;
-  const std::string packed = gzip ? gzipped(plain) : std::string();
+  const std::string packed = gzip ? testutil::gzip(plain) : std::string();
   const std::string_view body = gzip ? std::string_view(packed) : plain;
   out.close = !keepAlive || w == Write::CloseDelimited || w == Write::ConnectionClose;
   std::string head = w == Write::CloseDelimited ? "HTTP/1.0 " : "HTTP/1.1 ";
