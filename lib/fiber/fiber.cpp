@@ -13,6 +13,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -196,6 +197,9 @@ void switchIn(Fiber* f) {
   }
 }
 
+// The pool threads' nice value: well below the event loops, yet never starved.
+constexpr int kPoolNice = 10;
+
 // A fixed pool for offloaded work, started on first use.
 class Pool {
  public:
@@ -221,6 +225,9 @@ class Pool {
 
  private:
   void run() {
+    // Offloaded work is bulk work: on a busy machine the event loops, which every connection
+    // waits on, get the processor first. Failing to lower it changes nothing but that.
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kPoolNice);
     for (;;) {
       std::function<void()> task;
       {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lib/fiber/fiber.hpp"
 #include "lib/jsonschema/validate.hpp"
 #include "lib/mcpserver/jsonwrite.hpp"
 
@@ -103,6 +104,22 @@ std::string toolErrorResult(std::string_view text) {
   appendJSONString(out, text);
   out += R"(,"type":"text"}],"isError":true})";
   return out;
+}
+
+// The result of a call whose output text is text: the text as a content block and, as it
+// stands, as the structured content.
+std::string toolResult(std::string text) {
+  static constexpr std::string_view kHead = R"({"content":[{"text":)";
+  static constexpr std::string_view kMiddle = R"(,"type":"text"}],"structuredContent":)";
+  std::string result;
+  // The escaped copy is a little longer than the text: reserve once for both copies.
+  result.reserve(kHead.size() + kMiddle.size() + text.size() * 2 + text.size() / 8 + 16);
+  result += kHead;
+  appendJSONString(result, text);
+  result += kMiddle;
+  result += text;
+  result += '}';
+  return result;
 }
 
 Reply failedCall(const ToolFailure& failure) {
@@ -313,17 +330,10 @@ Reply Server::invokeTool(const Tool& tool, const json& params, const CallContext
       return std::unexpected(RpcError{0, "validating tool output: " + ok.error().text, {}});
     text = writeJSON(*out);
   }
-  static constexpr std::string_view kHead = R"({"content":[{"text":)";
-  static constexpr std::string_view kMiddle = R"(,"type":"text"}],"structuredContent":)";
-  std::string result;
-  // The escaped copy is a little longer than the text: reserve once for both copies.
-  result.reserve(kHead.size() + kMiddle.size() + text.size() * 2 + text.size() / 8 + 16);
-  result += kHead;
-  appendJSONString(result, text);
-  result += kMiddle;
-  result += text;
-  result += '}';
-  return result;
+  // Escaping and copying tens of megabytes would hold the connection's event loop for tens
+  // of milliseconds: a large result is framed on the offload pool, and freed there too.
+  const bool heavy = text.size() >= fiber::kHeavyBytes;
+  return fiber::offloadIf(heavy, [&] { return toolResult(std::move(text)); });
 }
 
 Reply Server::readResource(const json& params, const CallContext& ctx) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -12,12 +13,14 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "lib/base/error.hpp"
 #include "lib/base/quote.hpp"
+#include "lib/fiber/fiber.hpp"
 #include "lib/record/record.hpp"
 
 namespace mcpserver {
@@ -226,6 +229,19 @@ class Server {
 
 [[noreturn]] void failRegistration(std::string_view tool, std::string_view reason);
 
+// Whether a result is large enough to be encoded off the event loop. A tool whose results can
+// run to megabytes says so with a function heavyResult(const Out&) -> bool beside its Out,
+// found by argument-dependent lookup; results of other tools are encoded in place.
+template <class Out>
+bool heavyToEncode(const Out& out) {
+  if constexpr (requires {
+                  { heavyResult(out) } -> std::convertible_to<bool>;
+                })
+    return heavyResult(out);
+  else
+    return false;
+}
+
 // Decodes the arguments into In, runs the handler and encodes its Out with encode (a JSON
 // value, or text).
 template <record::Record In, record::Record Out, class Encoded, class Encode>
@@ -236,7 +252,11 @@ std::expected<Encoded, ToolFailure> runTool(const ToolHandlerFor<In, Out>& handl
   if (!in) return std::unexpected(ToolFailure{false, in.error().text});
   auto out = handler(ctx, *in);
   if (!out) return std::unexpected(ToolFailure{false, out.error().text});
-  base::Result<Encoded> encoded = encode(*out);
+  // A heavy result is encoded, and freed, on the offload pool.
+  base::Result<Encoded> encoded = fiber::offloadIf(heavyToEncode(*out), [&] {
+    const Out done = std::move(*out);
+    return encode(done);
+  });
   if (!encoded)
     return std::unexpected(ToolFailure{true, "marshaling output: " + encoded.error().text});
   return std::move(*encoded);

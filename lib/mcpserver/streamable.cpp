@@ -38,6 +38,9 @@ constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
 // slow call's stream still starts at once to the eye; an event that comes first (progress,
 // a log line) goes out with the head at once.
 constexpr auto kHeadGrace = std::chrono::milliseconds(50);
+// Events at least this large are written from where they lie instead of being copied into the
+// write buffer; below it, one buffer means one send.
+constexpr std::size_t kCopiedEvent = std::size_t{64} << 10;
 constexpr std::size_t kMaxBatch = 100;
 constexpr std::size_t kMaxNesting = 512;
 constexpr std::size_t kDrainLimit = 256 * 1024;
@@ -461,6 +464,22 @@ std::string eventText(std::string_view message) {
   return out;
 }
 
+// eventText(responseText(id, reply)) in one copy of the result. It takes the reply, so that
+// a large one is freed wherever the event is made.
+std::string responseEvent(const json& id, Reply reply) {
+  static constexpr std::string_view kHead = "event: message\ndata: ";
+  if (!reply) return eventText(responseText(id, reply));
+  std::string out;
+  out.reserve(kHead.size() + reply->size() + 64);
+  out += kHead;
+  out += R"({"jsonrpc":"2.0","id":)";
+  appendJSON(out, id);
+  out += R"(,"result":)";
+  out += *reply;
+  out += "}\n\n";
+  return out;
+}
+
 std::string rpcErrorBody(int code, std::string_view message) {
   std::string out = R"({"jsonrpc":"2.0","id":null,"error":{"code":)";
   out += std::to_string(code);
@@ -754,8 +773,12 @@ void StreamableHandler::dispatch(const std::shared_ptr<Session>& session,
   }
   fiber::spawn(stream->exec, [this, f, session, key, run, msg = std::move(msg)] {
     // A client that went away while the call waited to start gets nothing started.
-    if (!f->stop.stop_requested())
-      f->finish(eventText(responseText(msg.id, run(msg, f->stop.get_token()))));
+    if (!f->stop.stop_requested()) {
+      Reply reply = run(msg, f->stop.get_token());
+      // Copying a result of tens of megabytes into its event is kept off the event loop.
+      const bool heavy = reply && reply->size() >= fiber::kHeavyBytes;
+      f->finish(fiber::offloadIf(heavy, [&] { return responseEvent(msg.id, std::move(reply)); }));
+    }
     f->finish(std::nullopt);
     {
       std::lock_guard lock(session->mu);
@@ -833,19 +856,28 @@ net::awaitable<bool> StreamableHandler::writeStream(Conn& conn,
   // segment the client must wait for.
   const bool keepAlive = conn.req().keep_alive();
   conn.answerStatus = 200;
-  std::string out =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n";
-  if (!sessionID.empty()) out += "Mcp-Session-Id: " + std::string(sessionID) + "\r\n";
-  if (!keepAlive) out += "Connection: close\r\n";
-  out += "Transfer-Encoding: chunked\r\n\r\n";
-  auto appendChunk = [&out](std::string_view data) {
+  // What the next write sends, in order. A large event is a piece of its own, written where
+  // it lies: copying megabytes into one buffer would hold the event loop as long as the copy.
+  std::vector<std::string> pieces(1);
+  std::string* out = &pieces.back();
+  *out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n";
+  if (!sessionID.empty()) *out += "Mcp-Session-Id: " + std::string(sessionID) + "\r\n";
+  if (!keepAlive) *out += "Connection: close\r\n";
+  *out += "Transfer-Encoding: chunked\r\n\r\n";
+  auto appendChunk = [&pieces, &out](std::string data) {
     char size[20];
     auto r = std::to_chars(size, size + sizeof size, data.size(), 16);
-    out.append(size, r.ptr);
-    out += "\r\n";
-    out += data;
-    out += "\r\n";
+    out->append(size, r.ptr);
+    *out += "\r\n";
+    if (data.size() < kCopiedEvent) {
+      *out += data;
+      *out += "\r\n";
+      return;
+    }
+    pieces.push_back(std::move(data));
+    out = &pieces.emplace_back("\r\n");
   };
+  std::vector<net::const_buffer> buffers;
   auto done = [&] { return isGet ? stream->ended : stream->pending == 0; };
 
   beast::error_code ec;
@@ -858,17 +890,21 @@ net::awaitable<bool> StreamableHandler::writeStream(Conn& conn,
   bool watching = false;
   for (;;) {
     while (!stream->ready.empty()) {
-      appendChunk(stream->ready.front());
+      appendChunk(std::move(stream->ready.front()));
       stream->ready.pop_front();
     }
     const bool finished = done() || stream->clientGone;
-    if (finished && !stream->clientGone) out += "0\r\n\r\n";
-    if (!out.empty() && !stream->clientGone) {
-      co_await net::async_write(conn.stream, net::buffer(out),
-                                net::redirect_error(net::use_awaitable, ec));
+    if (finished && !stream->clientGone) *out += "0\r\n\r\n";
+    buffers.clear();
+    for (const std::string& p : pieces)
+      if (!p.empty()) buffers.push_back(net::buffer(p));
+    if (!buffers.empty() && !stream->clientGone) {
+      co_await net::async_write(conn.stream, buffers, net::redirect_error(net::use_awaitable, ec));
       if (ec) stream->clientGone = true;
-      out.clear();
     }
+    pieces.resize(1);
+    out = &pieces.back();
+    out->clear();
     if (finished || stream->clientGone) break;
     // What arrived while the write was under way woke no one: look again before sleeping.
     if (!stream->ready.empty() || done()) continue;

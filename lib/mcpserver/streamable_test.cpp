@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -58,8 +59,21 @@ struct WaitProbe {
   }
 };
 
+// {"blob":"…"} of about bytes bytes.
+std::string blobText(std::size_t bytes) {
+  static constexpr std::string_view kPattern = "a\\\"b\\\\c\\n\\u0001d é ∑ 😀 ";
+  std::string out = R"({"blob":")";
+  while (out.size() < bytes) out += kPattern;
+  out += R"("})";
+  return out;
+}
+
 class StreamableTest : public ::testing::Test {
  protected:
+  void addTextTool(ToolInfo info, ojson in, ojson out, TextToolHandler handler) {
+    mcp_.addTextTool(std::move(info), std::move(in), std::move(out), std::move(handler));
+  }
+
   void SetUp() override {
     AddTool<emptyIn, pongOut>(
         mcp_, {.name = "ping", .description = "health check"},
@@ -84,6 +98,15 @@ class StreamableTest : public ::testing::Test {
           }
           probe_.cv.notify_all();
           return pongOut{true};
+        });
+    // Output text of the asked size that needs escaping throughout: quotes, backslashes,
+    // control characters and multi-byte characters.
+    addTextTool(
+        {.name = "blob", .description = "a result of the asked size"},
+        ojson{{"type", "object"}, {"properties", {{"bytes", {{"type", "integer"}}}}}},
+        ojson{{"type", "object"}},
+        [](const CallContext&, const json& args) -> std::expected<std::string, ToolFailure> {
+          return blobText(args.value("bytes", std::size_t{0}));
         });
     http_.route("/mcp", NewStreamableHTTPHandler(mcp_, options_));
     ASSERT_TRUE(http_.listen().has_value());
@@ -422,6 +445,43 @@ TEST_F(StreamableTest, ToolCallResultsAndErrors) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(testutil::sseData(r.body), std::vector<std::string>{c.want});
   }
+}
+
+TEST_F(StreamableTest, LargeResultsArriveWhole) {
+  // Around the sizes where the result is framed off the event loop and where its event is
+  // written from where it lies instead of being copied.
+  const std::size_t sizes[] = {
+      100, (64 << 10) - 200, (64 << 10) + 10, (1 << 20) - 300, (1 << 20) + 10, 5 << 20};
+  const std::string sid = initialize();
+  for (const std::size_t bytes : sizes) {
+    SCOPED_TRACE(bytes);
+    auto r = post(call(1, "blob", R"({"bytes":)" + std::to_string(bytes) + "}"), sid);
+    EXPECT_EQ(r.status, 200);
+    auto data = testutil::sseData(r.body);
+    ASSERT_EQ(data.size(), 1u);
+    const json got = json::parse(data[0]);
+    const std::string want = blobText(bytes);
+    EXPECT_EQ(got["id"], 1);
+    EXPECT_EQ(got["result"]["content"][0]["text"], want);
+    EXPECT_EQ(got["result"]["structuredContent"], json::parse(want));
+  }
+  // Several large and small answers in one stream, in whatever order they finish.
+  const std::string older = initialize("2025-03-26");
+  auto r = post("[" + call(1, "blob", R"({"bytes":3000000})") + "," + call(2, "ping") + "," +
+                    call(3, "blob", R"({"bytes":200000})") + "," +
+                    call(4, "blob", R"({"bytes":10})") + "]",
+                older, {{"Mcp-Protocol-Version", "2025-03-26"}});
+  EXPECT_EQ(r.status, 200);
+  std::map<int, json> byID;
+  for (const std::string& d : testutil::sseData(r.body)) {
+    const json m = json::parse(d);
+    byID[m["id"].get<int>()] = m["result"];
+  }
+  ASSERT_EQ(byID.size(), 4u);
+  EXPECT_EQ(byID[1]["content"][0]["text"], blobText(3000000));
+  EXPECT_EQ(byID[2]["structuredContent"], (json{{"pong", true}}));
+  EXPECT_EQ(byID[3]["content"][0]["text"], blobText(200000));
+  EXPECT_EQ(byID[4]["structuredContent"], json::parse(blobText(10)));
 }
 
 TEST_F(StreamableTest, BatchesAnswerEachRequestUnderOlderRevisions) {

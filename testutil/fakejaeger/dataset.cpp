@@ -255,6 +255,46 @@ Instant busyEnd(Instant now) {
   return Instant(std::chrono::microseconds(busyStartMicros(base, 0)));
 }
 
+Trace largeTrace(Instant now, int spans) {
+  const Micros start = micros(std::chrono::floor<std::chrono::seconds>(now)) - 30 * kMin;
+  Trace t;
+  t.traceID = std::string(kLargeTraceID);
+  t.label = "large";
+  t.spans.reserve(static_cast<std::size_t>(std::max(spans, 1)));
+  auto id = [](int i) { return hex(0x1a26e00000000000ULL + static_cast<std::uint64_t>(i), 16); };
+  for (int i = 0; i < std::max(spans, 1); ++i) {
+    Span s;
+    s.spanID = id(i);
+    s.service = i == 0 || i % 2 == 1 ? "tapwire-sip" : "tapwire-rtp";
+    s.start = start + static_cast<Micros>(i) * 250;
+    s.duration = i == 0 ? 600 * kSec : 1'500 + i % 1000;
+    if (i == 0) {
+      s.operation = "voip.call";
+      s.tags = {{"voip.call_id", "1a26e@pbx.example"},
+                {"voip.caller.number", "5511987654321"},
+                {"voip.callee.number", "1115551234"},
+                {"voip.call.state", "completed"},
+                {"voip.sip.final_response", 200}};
+    } else if (i % 2 == 1) {
+      s.operation = "voip.call.sip.request";
+      s.tags = {{"sip.method", i % 4 == 1 ? "INVITE" : "ACK"},
+                {"sip.from", "<sip:5511987654321@pbx.example>"},
+                {"sip.to", "<sip:gw@10.9.0.1>"},
+                {"sip.cseq", i}};
+    } else {
+      s.operation = "voip.rtp.stream";
+      s.tags = {{"rtp.side", i % 4 == 0 ? "a" : "b"},
+                {"rtp.codec", "PCMU"},
+                {"rtp.mos_avg", 3.5 + (i % 10) / 10.0},
+                {"rtp.silence_ratio", (i % 20) / 20.0}};
+    }
+    if (i % 10 == 0) s.logs = {{s.start + 100, {{"event", "retransmit"}, {"attempt", i % 3 + 1}}}};
+    if (i > 0) s.refs = {{"CHILD_OF", id((i - 1) / 10)}};
+    t.spans.push_back(std::move(s));
+  }
+  return t;
+}
+
 Dataset voipDataset(Instant now) {
   const Micros base = micros(std::chrono::floor<std::chrono::seconds>(now));
   voipBuilder b(base);

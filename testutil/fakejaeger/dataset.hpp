@@ -145,6 +145,15 @@ inline constexpr int kBusyTraces = 600;
 inline constexpr int kBusyStepMillis = 5'500;
 Dataset voipDataset(Instant now);
 
+// One call trace of the given number of spans (at least 1), for measuring and testing how
+// very large traces are served: a tapwire-sip voip.call root and spans that fan out ten to a
+// parent (span i is the child of span (i - 1) / 10), so the tree is wide near the root and a few
+// levels deep. Spans alternate SIP requests and RTP streams with the tags of the dataset's calls;
+// every tenth carries a log. Its ID is kLargeTraceID, its label "large", and it starts 30 min
+// before now; the same now and count always give the same trace.
+inline constexpr std::string_view kLargeTraceID = "1a26e1a26e1a26e10000000000000001";
+Trace largeTrace(Instant now, int spans);
+
 // The bounds of the busy window for a dataset made at now: every busy.N start lies within
 // [busyStart, busyEnd] and no other trace does.
 Instant busyStart(Instant now);

@@ -309,6 +309,13 @@ class datasetSource final : public Source {
     return data_.traces[it->second];
   }
 
+  // The answer text of the dataset's trace with this ID, without copying the trace: a trace
+  // of a hundred thousand spans would cost more to copy than to serve.
+  const std::string* textByID(std::string_view normalID) const {
+    auto it = byID_.find(std::string(normalID));
+    return it == byID_.end() ? nullptr : &json_[it->second];
+  }
+
   std::string answerText(const Trace& trace) const override {
     // Traces handed out by newestFirst are the dataset's own; others are made anew.
     if (!data_.traces.empty() && &trace >= data_.traces.data() &&
@@ -431,6 +438,9 @@ struct Server::State {
     auto normal = normalTraceID(id);
     if (!normal)
       return apiError(400, "strconv.ParseUint: parsing " + base::quote(id) + ": invalid syntax");
+    if (dataset)
+      if (const std::string* text = dataset->textByID(*normal))
+        return {200, envelope("[" + *text + "]")};
     if (auto t = source->find(*normal)) return {200, envelope("[" + source->answerText(*t) + "]")};
     NotFound mode;
     {

@@ -11,6 +11,7 @@
 #include "internal/mcp/tools/trace_tree.hpp"
 #include "lib/base/numfmt.hpp"
 #include "lib/base/quote.hpp"
+#include "lib/fiber/fiber.hpp"
 
 namespace tapwire::tools {
 namespace {
@@ -588,7 +589,11 @@ void addGetCallFlowTool(mcpserver::Server& server,
         if (!client) return base::fail(std::string(kJaegerNotConfigured));
         auto trace = client->GetTrace(ctx.stop, in.TraceID);
         if (!trace) return std::unexpected(trace.error());
-        return callFlow(in.TraceID, trace->Spans, maxMessages);
+        // The flow walks the whole trace; a huge one is walked, and freed, off the event loop.
+        return fiber::offloadIf(trace->Spans.size() >= kHeavySpans, [&] {
+          const std::vector<jaegerclient::RawSpan> spans = std::move(trace->Spans);
+          return callFlow(in.TraceID, spans, maxMessages);
+        });
       });
 }
 

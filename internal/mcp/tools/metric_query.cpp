@@ -7,6 +7,7 @@
 #include "internal/mcp/tools/paging.hpp"
 #include "internal/mcp/tools/timeexpr.hpp"
 #include "lib/base/numfmt.hpp"
+#include "lib/fiber/fiber.hpp"
 
 namespace tapwire::tools {
 namespace {
@@ -104,6 +105,12 @@ mcpserver::ToolHandlerFor<QueryMetricsInput, QueryMetricsResult> MakeQueryMetric
   };
 }
 
+bool heavyResult(const QueryMetricsRangeResult& result) {
+  std::size_t points = 0;
+  for (const TimeSeries& s : result.Series) points += s.Values.size();
+  return points >= kHeavyPoints;
+}
+
 mcpserver::ToolHandlerFor<QueryMetricsRangeInput, QueryMetricsRangeResult>
 MakeQueryMetricsRangeTool(const promclient::Client& client) {
   return [&client](const mcpserver::CallContext& ctx,
@@ -122,22 +129,29 @@ MakeQueryMetricsRangeTool(const promclient::Client& client) {
     if (!series) return std::unexpected(series.error());
 
     const auto page = paginate(*series, in.Offset, in.Limit, kDefaultSeriesLimit);
-    QueryMetricsRangeResult out;
-    out.Total = page.total;
-    out.Truncated = page.truncated;
-    out.Series.reserve(page.items.size());
-    timeTexts times;
-    for (promclient::RangeSeries& s : page.items) {
-      TimeSeries& ts = out.Series.emplace_back();
-      ts.Labels = modelLabelsToMap(s.Metric);
-      ts.Values.reserve(s.Points.size());
-      for (const promclient::SamplePoint& p : s.Points) {
-        SampleValue& v = ts.Values.emplace_back();
-        v.Value = base::formatFloat(p.Value);
-        v.Timestamp = times.text(p.Timestamp);
+    std::size_t points = 0;
+    for (const promclient::RangeSeries& s : page.items) points += s.Points.size();
+    // Every point becomes two texts and a record: a page of many thousands is shaped, and the
+    // store's series freed, off the event loop.
+    return fiber::offloadIf(points >= kHeavyPoints, [&] {
+      const std::vector<promclient::RangeSeries> held = std::move(*series);
+      QueryMetricsRangeResult out;
+      out.Total = page.total;
+      out.Truncated = page.truncated;
+      out.Series.reserve(page.items.size());
+      timeTexts times;
+      for (const promclient::RangeSeries& s : page.items) {
+        TimeSeries& ts = out.Series.emplace_back();
+        ts.Labels = modelLabelsToMap(s.Metric);
+        ts.Values.reserve(s.Points.size());
+        for (const promclient::SamplePoint& p : s.Points) {
+          SampleValue& v = ts.Values.emplace_back();
+          v.Value = base::formatFloat(p.Value);
+          v.Timestamp = times.text(p.Timestamp);
+        }
       }
-    }
-    return out;
+      return out;
+    });
   };
 }
 

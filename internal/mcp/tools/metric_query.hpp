@@ -4,6 +4,7 @@
 // query). Both pass the expression to the store unchanged, page the store's whole answer and
 // write values as plain decimals and times as time text.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -131,6 +132,11 @@ struct QueryMetricsRangeResult {
     };
   }
 };
+
+// Range results of at least this many points are shaped and encoded on the offload pool: a
+// few milliseconds of work, against tens of microseconds for the hop.
+inline constexpr std::size_t kHeavyPoints = 10'000;
+bool heavyResult(const QueryMetricsRangeResult& result);
 
 // Every label of a store label set, "__name__" included when present; an empty set gives an
 // empty map.

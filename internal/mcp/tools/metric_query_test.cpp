@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <limits>
 #include <string>
 #include <thread>
@@ -299,6 +300,72 @@ TEST(QueryMetricsTest, WritesValuesAsPlainDecimalsAndTimesAsTimeText) {
     ASSERT_FALSE(got.isError) << got.text;
     const json want = {{"labels", json::object()}, {"value", c.value}, {"timestamp", c.timestamp}};
     EXPECT_EQ(got.structured["samples"], json::array({want}));
+  }
+}
+
+TEST(QueryMetricsRangeTest, LargeResultsAreEncodedOffTheLoop) {
+  // The server finds the tool's own measure of its result.
+  for (const std::size_t points : {std::size_t{0}, kHeavyPoints - 1, kHeavyPoints}) {
+    QueryMetricsRangeResult r;
+    r.Series.resize(2);
+    r.Series[0].Values.resize(points / 2);
+    r.Series[1].Values.resize(points - points / 2);
+    EXPECT_EQ(mcpserver::heavyToEncode(r), points >= kHeavyPoints) << points;
+  }
+}
+
+TEST(QueryMetricsRangeTest, LargeAnswersKeepEveryPoint) {
+  // On both sides of the size from which the points are shaped and encoded off the event
+  // loop; the largest is megabytes of store answer and of result.
+  const std::size_t sizes[] = {kHeavyPoints - 1, kHeavyPoints, 60'000};
+  const ScopedZone utc("UTC");
+  constexpr std::int64_t kStart = 1'700'000'000;
+  constexpr int kSeries = 4;
+  auto timeText = [](std::int64_t unix) {
+    const time_t t = unix;
+    struct tm parts {};
+    gmtime_r(&t, &parts);
+    char buf[32];
+    return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &parts));
+  };
+  for (const std::size_t points : sizes) {
+    SCOPED_TRACE(points);
+    // Series s holds points (s + 1) * points / kSeries - s * points / kSeries: all of them
+    // between the four. Point j of series s is worth s * 1e6 + j at kStart + 15 j.
+    std::string result = "[";
+    std::vector<std::size_t> counts;
+    for (int s = 0; s < kSeries; ++s) {
+      const std::size_t n = (s + 1) * points / kSeries - s * points / kSeries;
+      counts.push_back(n);
+      if (s > 0) result += ',';
+      result += R"({"metric":{"s":")" + std::to_string(s) + R"("},"values":[)";
+      for (std::size_t j = 0; j < n; ++j) {
+        if (j > 0) result += ',';
+        result += "[" + std::to_string(kStart + 15 * static_cast<std::int64_t>(j)) + ",\"" +
+                  std::to_string(s * 1'000'000 + static_cast<std::int64_t>(j)) + "\"]";
+      }
+      result += "]}";
+    }
+    FakeHttp store(200, envelope("matrix", result + "]"));
+    MetricTools tools(store.url());
+    const ToolAnswer got = tools.call("query_metrics_range", {{"query", "x"}});
+    ASSERT_FALSE(got.isError) << got.text.substr(0, 300);
+    const json& series = got.structured["series"];
+    ASSERT_EQ(series.size(), static_cast<std::size_t>(kSeries));
+    EXPECT_EQ(got.structured["total"], kSeries);
+    for (int s = 0; s < kSeries; ++s) {
+      const json& values = series[static_cast<std::size_t>(s)]["values"];
+      EXPECT_EQ(series[static_cast<std::size_t>(s)]["labels"], (json{{"s", std::to_string(s)}}));
+      ASSERT_EQ(values.size(), counts[static_cast<std::size_t>(s)]);
+      std::size_t wrong = 0;
+      for (std::size_t j = 0; j < values.size(); ++j) {
+        const json want = {{"labels", json::object()},
+                           {"value", std::to_string(s * 1'000'000 + static_cast<std::int64_t>(j))},
+                           {"timestamp", timeText(kStart + 15 * static_cast<std::int64_t>(j))}};
+        if (values[j] != want && wrong++ == 0) ADD_FAILURE() << values[j] << " != " << want;
+      }
+      EXPECT_EQ(wrong, 0u) << "series " << s;
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "internal/mcp/tools/jaeger.hpp"
 #include "internal/mcp/tools/timeexpr.hpp"
+#include "lib/fiber/fiber.hpp"
 
 namespace tapwire::tools {
 namespace {
@@ -348,8 +349,33 @@ std::vector<TreeNode> spanTreeNodes(const std::vector<jaegerclient::RawSpan>& sp
   return out;
 }
 
+namespace {
+
+// About the length of the trace's text, a little over when nothing needs escaping: reserved
+// up front, a text of tens of megabytes is written once instead of copied as it grows (and
+// room never written costs no memory).
+std::size_t textSizeHint(const std::vector<jaegerclient::RawSpan>& spans) {
+  std::size_t n = 16;
+  auto tags = [](const std::vector<jaegerclient::Tag>& list) {
+    std::size_t t = 2;
+    for (const jaegerclient::Tag& tag : list) t += tag.Key.size() + tag.Value.size() + 6;
+    return t;
+  };
+  for (const jaegerclient::RawSpan& s : spans) {
+    // Member names, quotes and brackets, the time and duration texts: under 192 bytes.
+    n += 192 + s.SpanID.size() + s.TraceID.size() + s.OperationName.size() + s.Tapwire.size() +
+         tags(s.Tags);
+    for (const jaegerclient::SpanLog& l : s.Logs) n += 64 + tags(l.Fields);
+  }
+  return n + n / 16;
+}
+
+}  // namespace
+
 std::string getTraceText(const std::vector<jaegerclient::RawSpan>& spans) {
-  std::string out = R"({"spans":[)";
+  std::string out;
+  out.reserve(textSizeHint(spans));
+  out += R"({"spans":[)";
   textNodes nodes{spans, out};
   walkTree(spans, nodes);
   out += "]}";
@@ -378,7 +404,12 @@ void addGetTraceTool(mcpserver::Server& server,
           return std::unexpected(mcpserver::ToolFailure{false, std::string(kJaegerNotConfigured)});
         auto trace = client->GetTrace(ctx.stop, in->TraceID);
         if (!trace) return std::unexpected(mcpserver::ToolFailure{false, trace.error().text});
-        return getTraceText(trace->Spans);
+        // A trace of 100,000 spans takes tens of milliseconds to shape and as long to free:
+        // both happen off the event loop, which every other connection of the thread shares.
+        return fiber::offloadIf(trace->Spans.size() >= kHeavySpans, [&] {
+          const std::vector<jaegerclient::RawSpan> spans = std::move(trace->Spans);
+          return getTraceText(spans);
+        });
       });
 }
 

@@ -90,6 +90,11 @@ struct TreeNode {
 };
 std::vector<TreeNode> spanTreeNodes(const std::vector<jaegerclient::RawSpan>& spans);
 
+// Traces of at least this many spans are shaped on the offload pool rather than on the
+// connection's event loop: about a millisecond of work, against tens of microseconds for the
+// hop there and back.
+inline constexpr std::size_t kHeavySpans = 1000;
+
 // The tool's result text for the trace's spans, the JSON of a GetTraceResult holding
 // buildSpanTree(spans), written directly: {"spans":[…]}, each span with span_id, trace_id,
 // operation_name, tapwire, start_time and duration, and tags, logs and children only when

@@ -362,5 +362,62 @@ TEST_F(GetTraceToolTest, FailuresReadAsTheStoreAnsweredThem) {
   EXPECT_EQ(store->targets().size(), 5u);
 }
 
+// Traces large enough to be shaped and framed on the offload pool give the answer that the
+// same call gives with every step in place (off a fiber nothing is offloaded).
+TEST(GetTraceLargeTest, OffloadedAnswersMatchTheInPlaceOnes) {
+  const Instant now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const int sizes[] = {
+      1,
+      static_cast<int>(kHeavySpans) - 1,  // shaped on the loop
+      static_cast<int>(kHeavySpans),      // shaped off it, framed on it
+      20'000,                             // all of it off the loop: megabytes of text
+  };
+  for (const int spans : sizes) {
+    SCOPED_TRACE(spans);
+    fakejaeger::Dataset data;
+    data.traces.push_back(fakejaeger::largeTrace(now, spans));
+    data.processTags = {{"tapwire-sip", {{"ip", "10.1.0.11"}}}};
+    fakejaeger::Server store(std::move(data));
+    mcpserver::Server server({"tapwire-mcp", "test"});
+    addGetTraceTool(server, std::make_shared<jaegerclient::Client>(store.url()));
+    const json params = {{"name", "get_trace"},
+                         {"arguments", {{"trace_id", std::string(fakejaeger::kLargeTraceID)}}}};
+    mcpserver::SessionState session;
+    const auto served =
+        fiber::call([&] { return server.handle(session, "tools/call", params, {}); });
+    const auto inPlace = server.handle(session, "tools/call", params, {});
+    ASSERT_TRUE(served.has_value()) << served.error().message;
+    ASSERT_TRUE(inPlace.has_value()) << inPlace.error().message;
+    EXPECT_TRUE(*served == *inPlace)
+        << "answers of " << served->size() << " and " << inPlace->size() << " bytes differ";
+
+    // And the answer holds the whole trace: every span once, under its parent.
+    const json result = json::parse(*served);
+    ASSERT_FALSE(result.value("isError", false)) << result["content"][0]["text"];
+    const json& tree = result["structuredContent"];
+    EXPECT_EQ(json::parse(result["content"][0]["text"].get<std::string>()), tree);
+    ASSERT_EQ(tree["spans"].size(), 1u);
+    int seen = 0;
+    bool parentsRight = true;
+    std::vector<const json*> todo{&tree["spans"][0]};
+    while (!todo.empty()) {
+      const json& s = *todo.back();
+      todo.pop_back();
+      ++seen;
+      const std::string id = s["span_id"];
+      if (!s.contains("children")) continue;
+      for (const json& c : s["children"]) {
+        // Span i hangs under span (i - 1) / 10; IDs count up from 0x1a26e00000000000.
+        const auto child = std::stoull(c["span_id"].get<std::string>(), nullptr, 16) & 0xFFFFFF;
+        const auto parent = std::stoull(id, nullptr, 16) & 0xFFFFFF;
+        parentsRight = parentsRight && (child - 1) / 10 == parent;
+        todo.push_back(&c);
+      }
+    }
+    EXPECT_EQ(seen, spans);
+    EXPECT_TRUE(parentsRight);
+  }
+}
+
 }  // namespace
 }  // namespace tapwire::tools
