@@ -280,6 +280,11 @@ std::size_t ResponseReader::feed(std::string_view bytes) {
   Impl& m = *impl_;
   std::size_t used = 0;
   while (m.step == Step::More && used < bytes.size()) {
+    // A chunked body ends with at least "0\r\n\r\n", which the parser takes in one piece,
+    // so fewer bytes than that can wait for more. Handed fewer while it waits for the end of
+    // the last chunk's trailer, Boost 1.74's parser trips an assertion (in builds that keep
+    // them) instead of asking for more.
+    if (m.parser->is_header_done() && m.parser->chunked() && bytes.size() - used < 5) return used;
     error_code ec;
     const std::size_t n = m.parser->put(net::buffer(bytes.data() + used, bytes.size() - used), ec);
     used += n;
@@ -310,6 +315,11 @@ void ResponseReader::end() {
   if (!m.gotSome) {
     m.step = Step::Failed;
     m.fault = Fault::EndOfStream;
+    return;
+  }
+  if (!m.parser->got_some()) {  // an interim answer came, and then nothing
+    m.step = Step::Failed;
+    m.fault = Fault::Partial;
     return;
   }
   error_code ec;
