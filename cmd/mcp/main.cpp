@@ -1,10 +1,14 @@
 #include "cmd/mcp/main.hpp"
 
 #include <chrono>
+#include <csignal>
 
 #include "internal/platform/heap/heap.hpp"
 
 int main() {
+  // A log reader that went away (a shipper, `| tee`) must cost log lines, not the process:
+  // writes to its pipe then fail with EPIPE instead of raising SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   heap::keepFreedMemory();  // before any thread starts
   // Freed memory stays for the next call; two quiet seconds with more than 1 MiB free
   // give it back.

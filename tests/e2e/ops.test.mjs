@@ -4,7 +4,11 @@
 import {Client} from '@modelcontextprotocol/sdk/client/index.js';
 import {StreamableHTTPClientTransport} from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import assert from 'node:assert/strict';
+import {execFileSync} from 'node:child_process';
+import fs from 'node:fs';
 import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
 import {freePort, POST_HEADERS, initializeBody, request, spawnServer, startServer} from
@@ -161,7 +165,25 @@ describe('tapwire-mcp start-up refusals', () => {
   test('settings that cannot be served end the process with status 1 and one ERROR line',
        async () => {
          const secret = 'Bearer do-not-log-me';
+         // Credential files of every kind a wrong path can name: none may hang or abort.
+         const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tapwire-ops-'));
+         const fifo = path.join(dir, 'fifo');
+         execFileSync('mkfifo', [fifo]);
+         const huge = path.join(dir, 'huge.json');
+         fs.writeFileSync(huge, `{"X-Pad": "${'p'.repeat(70000)}"}`);
+         const spaced = path.join(dir, 'spaced');
+         fs.writeFileSync(spaced, 'two words\n');
          const cases = [
+           {env: {MCP_AUTH_TOKEN_FILE: dir}, err: /MCP_AUTH_TOKEN_FILE.* is not a regular file/},
+           {env: {MCP_AUTH_TOKEN_FILE: fifo}, err: /is not a regular file/},
+           {env: {MCP_AUTH_TOKEN_FILE: '/dev/zero'}, err: /is not a regular file/},
+           {env: {MCP_AUTH_TOKEN_FILE: spaced}, err: /token holds a space/},
+           {
+             env: {MCP_PROMETHEUS_HEADERS_FILE: dir},
+             err: /MCP_PROMETHEUS_HEADERS_FILE: .* is not a regular file/,
+           },
+           {env: {MCP_JAEGER_HEADERS_FILE: '/dev/zero'}, err: /is not a regular file/},
+           {env: {MCP_JAEGER_HEADERS_FILE: huge}, err: /is larger than 65536 bytes/},
            {
              env: {MCP_AUTH_TOKEN: TOKEN, MCP_AUTH_TOKEN_FILE: '/etc/hostname'},
              err: /MCP_AUTH_TOKEN and MCP_AUTH_TOKEN_FILE are both set/,
@@ -194,7 +216,28 @@ describe('tapwire-mcp start-up refusals', () => {
              await child.stop();
            }
          }
+         fs.rmSync(dir, {recursive: true, force: true});
        });
+
+  test('a log reader that goes away does not end the server', async () => {
+    // The token file's rotation writes an INFO line after stderr's reader is gone.
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tapwire-ops-'));
+    const file = path.join(dir, 'token');
+    fs.writeFileSync(file, 'first\n');
+    const server = await startServer({MCP_AUTH_TOKEN_FILE: file});
+    try {
+      server.proc.stderr.destroy();
+      fs.writeFileSync(`${file}.new`, 'second\n');
+      fs.renameSync(`${file}.new`, file);
+      await new Promise((resolve) => setTimeout(resolve, 2500));
+      const res = await request(server.port, {path: '/healthz'});
+      assert.equal(res.status, 200);
+      assert.equal(server.exited, null);
+    } finally {
+      await server.stop();
+      fs.rmSync(dir, {recursive: true, force: true});
+    }
+  });
 
   test('listening beyond loopback without a token warns once', async () => {
     const port = await freePort();

@@ -1,11 +1,12 @@
 #include "internal/platform/auth/token.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/platform/logging/logging.hpp"
 
@@ -16,29 +17,77 @@ std::string tokenFromText(std::string text) {
   return text;
 }
 
-base::Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::fail("open " + path + ": " + std::strerror(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return base::fail("read " + path + ": " + std::strerror(errno));
+std::string tokenProblem(std::string_view token) {
+  if (token.empty()) return "holds no token";
+  if (token.size() > kMaxTokenBytes)
+    return "token longer than " + std::to_string(kMaxTokenBytes) + " bytes";
+  for (const char c : token)
+    if (c < 0x21 || c > 0x7e) return "token holds a space, a control character or a non-ASCII byte";
+  return "";
+}
+
+base::Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
+  // O_NONBLOCK: opening a FIFO with no writer would otherwise wait for one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return base::fail("open " + path + ": " + std::strerror(errno));
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } closeFd{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::fail("stat " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return base::fail(path + " is not a regular file");
+  if (static_cast<unsigned long long>(st.st_size) > maxBytes)
+    return base::fail(path + " is larger than " + std::to_string(maxBytes) + " bytes");
+  // The size may change under us: read one byte past the limit to tell.
+  std::string text(maxBytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail("read " + path + ": " + std::strerror(errno));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > maxBytes)
+    return base::fail(path + " is larger than " + std::to_string(maxBytes) + " bytes");
+  text.resize(got);
   return text;
 }
 
-TokenFile::TokenFile(std::string path, std::function<Clock::time_point()> now)
-    : path_(std::move(path)), now_(std::move(now)) {
-  if (!now_) now_ = [] { return Clock::now(); };
+TokenFile::TokenFile(std::string path) : path_(std::move(path)) {}
+
+TokenFile::~TokenFile() {
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    watcher_.join();
+  }
 }
 
-base::Result<std::shared_ptr<TokenFile>> TokenFile::Open(std::string path,
-                                                         std::function<Clock::time_point()> now) {
-  auto file = std::make_shared<TokenFile>(std::move(path), std::move(now));
+base::Result<std::shared_ptr<TokenFile>> TokenFile::Open(std::string path, bool watch) {
+  auto file = std::make_shared<TokenFile>(std::move(path));
   file->seen_ = look(file->path_);
   auto text = readFile(file->path_);
   if (!text) return std::unexpected(text.error());
   std::string token = tokenFromText(std::move(*text));
-  if (token.empty()) return base::fail(file->path_ + " holds no token");
+  if (const std::string why = tokenProblem(token); !why.empty())
+    return base::fail(file->path_ + " " + why);
   file->token_.store(std::make_shared<const std::string>(std::move(token)));
-  file->nextLook_.store((file->now_() + std::chrono::seconds(1)).time_since_epoch().count());
+  if (watch) {
+    // The thread holds a plain pointer: the destructor stops and joins it first.
+    file->watcher_ = std::jthread([self = file.get()](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any wake;
+      std::unique_lock lock(m);
+      for (;;) {
+        wake.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+        if (stop.stop_requested()) return;
+        self->poll();
+      }
+    });
+  }
   return file;
 }
 
@@ -51,18 +100,8 @@ TokenFile::identity TokenFile::look(const std::string& path) {
                   static_cast<long long>(st.st_dev)};
 }
 
-std::shared_ptr<const std::string> TokenFile::current() {
-  const auto now = now_().time_since_epoch().count();
-  if (now >= nextLook_.load(std::memory_order_relaxed)) recheck();
-  return token_.load();
-}
-
-void TokenFile::recheck() {
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock) return;  // another request is looking; the token it has is good meanwhile
-  const auto now = now_();
-  if (now.time_since_epoch().count() < nextLook_.load()) return;
-  nextLook_.store((now + std::chrono::seconds(1)).time_since_epoch().count());
+void TokenFile::poll() {
+  std::lock_guard lock(mu_);
   const identity id = look(path_);
   if (id == seen_) return;
   seen_ = id;
@@ -75,6 +114,11 @@ void TokenFile::recheck() {
   std::string token = tokenFromText(std::move(*text));
   if (token.empty()) {
     logging::Warn("auth token file holds no token, keeping the last token", {{"path", path_}});
+    return;
+  }
+  if (const std::string why = tokenProblem(token); !why.empty()) {
+    logging::Warn("auth token file holds an unusable token, keeping the last token",
+                  {{"path", path_}, {"err", why}});
     return;
   }
   token_.store(std::make_shared<const std::string>(std::move(token)));
