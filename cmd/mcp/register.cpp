@@ -128,7 +128,8 @@ App newServer(const promclient::Client& prom, std::shared_ptr<const jaegerclient
   if (probeTransport.timeout.count() > 0) probeTransport.connectTimeout = probeTransport.timeout;
   probeTransport.maxBodyBytes = 1 << 20;
   app.http->route("/readyz", health::NewReadyHandler(std::make_shared<health::ReadyProbe>(
-                                 std::move(stores), probeTransport)));
+                                                         std::move(stores), probeTransport),
+                                                     guard));
   app.http->routeFunc(
       "/metrics",
       [metrics = app.metrics] {

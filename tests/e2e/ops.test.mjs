@@ -152,9 +152,14 @@ describe('tapwire-mcp operations', () => {
           guarded.port, {path: '/metrics', headers: {Authorization: `Bearer ${TOKEN}`}});
       assert.equal(ok.status, 200);
       assert.equal((await request(guarded.port, {path: '/healthz'})).status, 200);
+      // Nothing listens at the stores' addresses; only the token's holders learn why.
       const ready = await request(guarded.port, {path: '/readyz'});
-      assert.equal(ready.status, 503);  // nothing listens at the stores' addresses
-      assert.match(ready.body, /^prometheus: Get ".*connection refused\njaeger: Get ".*\n$/);
+      assert.equal(ready.status, 503);
+      assert.equal(ready.body, 'prometheus: not ready\njaeger: not ready\n');
+      const told = await request(
+          guarded.port, {path: '/readyz', headers: {Authorization: `Bearer ${TOKEN}`}});
+      assert.equal(told.status, 503);
+      assert.match(told.body, /^prometheus: Get ".*connection refused\njaeger: Get ".*\n$/);
     } finally {
       await guarded.stop();
     }

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/platform/logging/logging.hpp"
 #include "lib/fiber/fiber.hpp"
 #include "lib/httpserver/conn.hpp"
 
@@ -47,6 +48,7 @@ struct ReadyProbe::Impl {
   Clock::time_point lastAt;
   std::vector<std::function<void(const Readiness&)>> waiting;
   int rounds = 0;
+  std::vector<std::string> verdicts;  // of the last round, to log changes only
 
   Impl(std::vector<Store> s, const httpclient::Options& transport, Clock::duration cache)
       : client(transport), cacheFor(cache) {
@@ -79,19 +81,32 @@ struct ReadyProbe::Impl {
     return verdict(get("/api/v1/query?query=1"));
   }
 
-  void finish(const std::vector<std::string>& verdicts) {
-    Readiness result{true, ""};
+  void finish(const std::vector<std::string>& got) {
+    Readiness result{true, "", ""};
     for (std::size_t i = 0; i < stores.size(); ++i) {
-      if (verdicts[i] != "ok") result.ready = false;
-      result.text += stores[i].conf.name + ": " + verdicts[i] + "\n";
+      const bool ok = got[i] == "ok";
+      if (!ok) result.ready = false;
+      result.text += stores[i].conf.name + ": " + got[i] + "\n";
+      result.brief += stores[i].conf.name + (ok ? ": ok\n" : ": not ready\n");
     }
     std::vector<std::function<void(const Readiness&)>> done;
+    std::vector<std::string> before;
     {
       std::lock_guard lock(mu);
       running = false;
       last = result;
       lastAt = Clock::now();
       done.swap(waiting);
+      before = std::exchange(verdicts, got);
+    }
+    // Once per change, so a prober polling every second does not fill the log.
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (i < before.size() && before[i] == got[i]) continue;
+      if (got[i] == "ok") {
+        if (i < before.size()) logging::Info("store ready", {{"store", stores[i].conf.name}});
+      } else {
+        logging::Warn("store not ready", {{"store", stores[i].conf.name}, {"err", got[i]}});
+      }
     }
     for (auto& d : done) d(result);
   }
@@ -148,9 +163,27 @@ void ReadyProbe::check(const net::any_io_executor& ex, std::function<void(const 
 
 namespace {
 
+// A request's headers as a guard sees them.
+class head final : public httpserver::RequestHead {
+ public:
+  explicit head(const http::request<http::string_body>& req) : req_(req) {}
+  std::string_view header(std::string_view name) const override {
+    auto it = req_.find(httpserver::beast::string_view(name.data(), name.size()));
+    if (it == req_.end()) return {};
+    return {it->value().data(), it->value().size()};
+  }
+  bool hasHeader(std::string_view name) const override {
+    return req_.find(httpserver::beast::string_view(name.data(), name.size())) != req_.end();
+  }
+
+ private:
+  const http::request<http::string_body>& req_;
+};
+
 class readyHandler final : public httpserver::StreamHandler {
  public:
-  explicit readyHandler(std::shared_ptr<ReadyProbe> probe) : probe_(std::move(probe)) {}
+  readyHandler(std::shared_ptr<ReadyProbe> probe, httpserver::Guard details)
+      : probe_(std::move(probe)), details_(std::move(details)) {}
 
   net::awaitable<bool> serve(httpserver::Conn& conn) override {
     bool tooLarge = false;
@@ -177,19 +210,22 @@ class readyHandler final : public httpserver::StreamHandler {
     }
     std::vector<std::pair<std::string_view, std::string_view>> extra;
     extra.emplace_back("Cache-Control", "no-store");
+    const bool trusted = !details_ || !details_(head(conn.req()));
     co_return co_await conn.respond(
         w->result->ready ? http::status::ok : http::status::service_unavailable,
-        "text/plain; charset=utf-8", w->result->text, keep, extra);
+        "text/plain; charset=utf-8", trusted ? w->result->text : w->result->brief, keep, extra);
   }
 
  private:
   std::shared_ptr<ReadyProbe> probe_;
+  httpserver::Guard details_;
 };
 
 }  // namespace
 
-std::shared_ptr<httpserver::Handler> NewReadyHandler(std::shared_ptr<ReadyProbe> probe) {
-  return std::make_shared<readyHandler>(std::move(probe));
+std::shared_ptr<httpserver::Handler> NewReadyHandler(std::shared_ptr<ReadyProbe> probe,
+                                                     httpserver::Guard details) {
+  return std::make_shared<readyHandler>(std::move(probe), std::move(details));
 }
 
 }  // namespace tapwire::health

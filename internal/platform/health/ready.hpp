@@ -26,6 +26,9 @@ struct Store {
 struct Readiness {
   bool ready = false;
   std::string text;  // one line per store: "<name>: ok" or "<name>: <why it failed>"
+  // The same without the reasons, which name store addresses, users and paths:
+  // "<name>: ok" or "<name>: not ready".
+  std::string brief;
 };
 
 // ReadyProbe asks every store, all at once, whether it answers a cheap request within the
@@ -53,6 +56,10 @@ class ReadyProbe : public std::enable_shared_from_this<ReadyProbe> {
 };
 
 // The /readyz route: 200 when every store answered, else 503; the text lists each store.
-std::shared_ptr<httpserver::Handler> NewReadyHandler(std::shared_ptr<ReadyProbe> probe);
+// With a guard, only requests it admits see why a store failed (the text); the others get
+// the brief form, since the reasons tell a stranger where the stores are. Each change of a
+// store's verdict is logged, reasons included.
+std::shared_ptr<httpserver::Handler> NewReadyHandler(std::shared_ptr<ReadyProbe> probe,
+                                                     httpserver::Guard details = {});
 
 }  // namespace tapwire::health

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/httpserver/bearer.hpp"
 #include "testutil/fake_http.hpp"
 #include "testutil/raw_http.hpp"
 
@@ -160,6 +161,45 @@ TEST(ReadyHandlerTest, AnswersTheResultAsText) {
   auto down = testutil::rawRequest(http.port(), "GET", "/down");
   EXPECT_EQ(down.status, 503);
   EXPECT_THAT(down.body, HasSubstr("jaeger: Get \"http://127.0.0.1:1/api/services\""));
+  http.stop();
+  serving.join();
+}
+
+// Behind a token, the reasons (which name the stores' addresses) are for its holders only;
+// strangers still learn ready or not, as a balancer needs.
+TEST(ReadyHandlerTest, TellsStrangersOnlyWhetherEachStoreIsReady) {
+  FakeHttp jaeger(200, "{}");
+  httpclient::Options transport;
+  transport.timeout = 1s;
+  auto token = std::make_shared<const std::string>("t0ken");
+  httpserver::Server http({.addr = "127.0.0.1:0"});
+  http.route("/readyz",
+             NewReadyHandler(std::make_shared<ReadyProbe>(
+                                 std::vector<Store>{{"prometheus", jaeger.url() + "/p", true},
+                                                    {"jaeger", "http://u@127.0.0.1:1/x", false}},
+                                 transport),
+                             httpserver::BearerGuard([token] { return token; })));
+  ASSERT_TRUE(http.listen().has_value());
+  std::thread serving([&] { (void)http.serve(); });
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    Headers headers;
+    std::string body;
+  } cases[] = {
+      {"no token", {}, "prometheus: ok\njaeger: not ready\n"},
+      {"wrong token", {{"Authorization", "Bearer nope"}}, "prometheus: ok\njaeger: not ready\n"},
+      {"the token",
+       {{"Authorization", "Bearer t0ken"}},
+       "prometheus: ok\njaeger: Get \"http://u@127.0.0.1:1/x/api/services\": dial tcp "
+       "127.0.0.1:1: connect: connection refused\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = testutil::rawRequest(http.port(), "GET", "/readyz", c.headers);
+    EXPECT_EQ(got.status, 503);
+    EXPECT_EQ(got.body, c.body);
+  }
   http.stop();
   serving.join();
 }
