@@ -39,6 +39,8 @@ struct transfer {
   bool reserved = false;
   std::uint64_t limit = 0;  // 0: none
   bool tooLarge = false;
+  BodyAccount* account = nullptr;
+  bool overBudget = false;
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -50,11 +52,14 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     curl_off_t length = -1;
     if (curl().easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length > 0 &&
-        ResponseReader::reserveBody(*t->body, static_cast<std::uint64_t>(length)) != Grown::Ok)
+        ResponseReader::reserveBody(*t->body, static_cast<std::uint64_t>(length), t->account) !=
+            Grown::Ok)
       return 0;  // ends the transfer with CURLE_WRITE_ERROR
   }
-  const Grown g = ResponseReader::appendBody(*t->body, std::string_view(data, n), t->limit);
+  const Grown g =
+      ResponseReader::appendBody(*t->body, std::string_view(data, n), t->limit, t->account);
   if (g == Grown::OverLimit) t->tooLarge = true;
+  if (g == Grown::OverBudget) t->overBudget = true;
   return g == Grown::Ok ? n : 0;
 }
 
@@ -483,6 +488,12 @@ bool isRedirect(int status) {
 
 }  // namespace
 
+std::string overBudgetText(const std::string& prefix, const Options& o) {
+  const std::uint64_t limit = o.bodyBudget ? o.bodyBudget->limit() : 0;
+  return prefix + "answers being read would hold more than " + std::to_string(limit) + " bytes" +
+         o.budgetHint;
+}
+
 Client::Client(Options options) : impl(std::make_unique<Impl>()) {
   impl->options = options;
   for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
@@ -598,7 +609,8 @@ base::Result<Response> Client::exchange(std::stop_token stop, const Request& req
     };
 
     Response response;
-    transfer sink{&response.body, nullptr, false, o.maxBodyBytes, false};
+    BodyAccount account(o.bodyBudget.get());
+    transfer sink{&response.body, nullptr, false, o.maxBodyBytes, false, &account, false};
     char errbuf[CURL_ERROR_SIZE] = {};
     outcome out;
     std::string redirect;
@@ -623,6 +635,8 @@ base::Result<Response> Client::exchange(std::stop_token stop, const Request& req
         failure = "context canceled";
       else if (!out.multiError.empty())
         failure = prefix + out.multiError;
+      else if (sink.overBudget)
+        failure = overBudgetText(prefix, o);
       else if (sink.tooLarge || out.rc == CURLE_FILESIZE_EXCEEDED)
         failure = prefix + "response body larger than " + std::to_string(o.maxBodyBytes) +
                   " bytes" + o.bodyLimitHint;

@@ -65,6 +65,8 @@ enum class Compression {
   Off,
 };
 
+class BodyBudget;  // response_reader.hpp
+
 // Transport settings of one Client. The defaults are those of Go's default transport.
 struct Options {
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);  // includes TLS set-up
@@ -73,11 +75,19 @@ struct Options {
   std::chrono::seconds keepAlive{30};    // TCP keep-alive probe period
   std::uint64_t maxBodyBytes = 0;        // a longer answer fails the call; 0 means no limit
   std::string bodyLimitHint;             // appended to that failure, to say what to do
+  // The memory that the answers being read by every client sharing it may hold at once; an
+  // answer that would go over it fails its call. None when null.
+  std::shared_ptr<BodyBudget> bodyBudget;
+  std::string budgetHint;  // appended to that failure, to say what to do
   Compression compression = Compression::Auto;
   // Sent with every request, before the request's own; check them with headerFault first.
   std::vector<Header> headers;
   std::shared_ptr<const Observer> observer;  // none when null
 };
+
+// The failure of an answer that would take Options::bodyBudget over its limit, after prefix
+// (`Get "http://…": `).
+std::string overBudgetText(const std::string& prefix, const Options& o);
 
 // Client makes HTTP/1.1 requests: with its own exchange for plain http, with libcurl
 // otherwise (https, a proxy, credentials in the URL). It is built once and shared: Do is

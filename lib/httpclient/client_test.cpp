@@ -15,6 +15,7 @@
 #include <stdlib.h>
 
 #include "lib/fiber/fiber.hpp"
+#include "lib/httpclient/response_reader.hpp"
 #include "testutil/fake_http.hpp"
 #include "testutil/gzip.hpp"
 #include "testutil/matchers.hpp"
@@ -513,6 +514,43 @@ TEST_P(ClientTest, AnswersOverTheSizeLimitFailWithTheHint) {
               HasError("Get \"" + url + "\": response body larger than 1000 bytes; narrow it"));
   options.maxBodyBytes = 4096;
   EXPECT_THAT(call(Client(options), {}, req(Method::Get, url)), IsOk());
+}
+
+// One budget for the bodies every call reads at once: an answer that would take it over the
+// limit fails its call with the hint, however the answer is framed, and what a call held is
+// given back when it ends.
+TEST_P(ClientTest, AnswersBeyondTheSharedBudgetFailWithTheHint) {
+  FakeHttp::Writes writes = FakeHttp::Writes::Whole;
+  FakeHttp fake([&](const FakeHttp::Request& r) {
+    FakeHttp::Reply reply;
+    reply.writes = writes;
+    reply.body = std::string(r.target == "/big" ? 256 << 10 : 4 << 10, 'x');
+    return reply;
+  });
+  Options options = opts();
+  auto budget = std::make_shared<BodyBudget>(100 << 10);
+  options.bodyBudget = budget;
+  options.budgetHint = "; try again";
+  const Client client(options);
+  const std::string big = fake.url() + "/big";
+  for (const FakeHttp::Writes w : {FakeHttp::Writes::Whole, FakeHttp::Writes::HeadThenBody,
+                                   FakeHttp::Writes::Chunked, FakeHttp::Writes::Http10}) {
+    SCOPED_TRACE(FakeHttp::name(w));
+    writes = w;
+    EXPECT_THAT(call(client, {}, req(Method::Get, fake.url() + "/small")), IsOk());
+    EXPECT_THAT(call(client, {}, req(Method::Get, big)),
+                HasError("Get \"" + big +
+                         "\": answers being read would hold more than 102400 bytes; try again"));
+    EXPECT_EQ(budget->held(), 0u);
+  }
+  // What other calls hold is not there for this one.
+  writes = FakeHttp::Writes::Whole;
+  ASSERT_TRUE(budget->take(98 << 10));
+  EXPECT_THAT(call(client, {}, req(Method::Get, fake.url() + "/small")),
+              HasError(HasSubstr("answers being read would hold more than 102400 bytes")));
+  budget->give(98 << 10);
+  EXPECT_THAT(call(client, {}, req(Method::Get, fake.url() + "/small")), IsOk());
+  EXPECT_EQ(budget->held(), 0u);
 }
 
 // Connections kept for reuse are closed once idle for the limit, so a burst does not hold

@@ -370,7 +370,7 @@ attempt exchangeOn(conn& c, bool reused, const std::shared_ptr<flight>& f, const
     return out;
   }
 
-  ResponseReader reader(o.maxBodyBytes);
+  ResponseReader reader(o.maxBodyBytes, o.bodyBudget.get());
   if (!ec) {
     // A kept connection has nothing buffered: it is only kept when the last answer used
     // every byte that came.
@@ -443,6 +443,9 @@ attempt exchangeOn(conn& c, bool reused, const std::shared_ptr<flight>& f, const
     case Fault::BodyLimit:
       out.failure = prefix + "response body larger than " + std::to_string(o.maxBodyBytes) +
                     " bytes" + o.bodyLimitHint;
+      return out;
+    case Fault::OverBudget:
+      out.failure = overBudgetText(prefix, o);
       return out;
     case Fault::HeaderLimit:
       out.failure = prefix + "response headers larger than " +

@@ -39,6 +39,7 @@ struct paddedBody {
   struct value_type {
     std::string text;
     std::uint64_t limit = 0;  // 0: none
+    BodyAccount* account = nullptr;
     // Set when the body cannot be taken: which fault it is, and in what words.
     ResponseReader::Fault fault = ResponseReader::Fault::None;
     std::string detail;
@@ -82,8 +83,7 @@ struct paddedBody {
         fail(ResponseReader::Fault::BodyLimit, "", ec);
         return;
       }
-      if (length && ResponseReader::reserveBody(body_.text, *length) != Grown::Ok)
-        fail(ResponseReader::Fault::NoMemory, "", ec);
+      if (length) failed(ResponseReader::reserveBody(body_.text, *length, body_.account), ec);
     }
 
     template <class ConstBufferSequence>
@@ -129,19 +129,29 @@ struct paddedBody {
     }
 
     bool failed(Grown g, error_code& ec) {
-      if (g == Grown::Ok) return false;
-      fail(g == Grown::OverLimit ? ResponseReader::Fault::BodyLimit
-                                 : ResponseReader::Fault::NoMemory,
-           "", ec);
+      using Fault = ResponseReader::Fault;
+      switch (g) {
+        case Grown::Ok:
+          return false;
+        case Grown::OverLimit:
+          fail(Fault::BodyLimit, "", ec);
+          break;
+        case Grown::OverBudget:
+          fail(Fault::OverBudget, "", ec);
+          break;
+        case Grown::NoMemory:
+          fail(Fault::NoMemory, "", ec);
+          break;
+      }
       return true;
     }
 
     bool grow(std::size_t n, error_code& ec) {
-      return !failed(ResponseReader::makeRoom(body_.text, n, body_.limit), ec);
+      return !failed(ResponseReader::makeRoom(body_.text, n, body_.limit, body_.account), ec);
     }
 
     bool append(std::string_view piece, error_code& ec) {
-      return !failed(ResponseReader::appendBody(body_.text, piece, body_.limit), ec);
+      return !failed(ResponseReader::appendBody(body_.text, piece, body_.limit, body_.account), ec);
     }
 
     bool inflatePiece(std::string_view piece, error_code& ec) {
@@ -202,7 +212,9 @@ using Parser = http::response_parser<paddedBody>;
 }  // namespace
 
 struct ResponseReader::Impl {
+  explicit Impl(BodyBudget* budget) : account(budget) {}
   std::uint64_t maxBody = 0;
+  BodyAccount account;
   std::optional<Parser> parser;
   Step step = Step::More;
   Fault fault = Fault::None;
@@ -217,6 +229,7 @@ struct ResponseReader::Impl {
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     parser->eager(true);
     parser->get().body().limit = maxBody;
+    parser->get().body().account = &account;
   }
 
   void failWith(const error_code& ec) {
@@ -240,10 +253,30 @@ struct ResponseReader::Impl {
   }
 };
 
-ResponseReader::Grown ResponseReader::reserveBody(std::string& body, std::uint64_t announced) {
+bool BodyBudget::take(std::uint64_t n) {
+  std::uint64_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ || held > limit_ - n) return false;
+  } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  return true;
+}
+
+bool BodyAccount::cover(std::size_t capacity) {
+  if (budget_ == nullptr || capacity <= held_) return true;
+  if (!budget_->take(capacity - held_)) return false;
+  held_ = capacity;
+  return true;
+}
+
+ResponseReader::Grown ResponseReader::reserveBody(std::string& body, std::uint64_t announced,
+                                                  BodyAccount* account) {
+  if (announced == 0 || announced > kMaxReserve) return Grown::Ok;
+  const std::size_t want = static_cast<std::size_t>(announced) + kBodyPadding;
+  // An announced length the budget cannot cover now is not yet a failure: the body may grow
+  // more slowly than announced, paying as it goes.
+  if (account != nullptr && !account->cover(std::max(want, body.capacity()))) return Grown::Ok;
   try {
-    if (announced > 0 && announced <= kMaxReserve)
-      body.reserve(static_cast<std::size_t>(announced) + kBodyPadding);
+    body.reserve(want);
   } catch (const std::bad_alloc&) {
     return Grown::NoMemory;
   }
@@ -251,11 +284,18 @@ ResponseReader::Grown ResponseReader::reserveBody(std::string& body, std::uint64
 }
 
 ResponseReader::Grown ResponseReader::makeRoom(std::string& body, std::size_t n,
-                                               std::uint64_t limit) {
+                                               std::uint64_t limit, BodyAccount* account) {
   if (limit != 0 && body.size() + n > limit) return Grown::OverLimit;
+  const std::size_t need = body.size() + n + kBodyPadding;
+  if (body.capacity() >= need) return Grown::Ok;
+  std::size_t room = std::max(need, body.capacity() * 2);
+  if (account != nullptr && !account->cover(room)) {
+    // Doubling would go over the budget; exactly what is needed may not.
+    room = need;
+    if (!account->cover(room)) return Grown::OverBudget;
+  }
   try {
-    const std::size_t need = body.size() + n + kBodyPadding;
-    if (body.capacity() < need) body.reserve(std::max(need, body.capacity() * 2));
+    body.reserve(room);
   } catch (const std::bad_alloc&) {
     return Grown::NoMemory;
   }
@@ -263,13 +303,14 @@ ResponseReader::Grown ResponseReader::makeRoom(std::string& body, std::size_t n,
 }
 
 ResponseReader::Grown ResponseReader::appendBody(std::string& body, std::string_view piece,
-                                                 std::uint64_t limit) {
-  const Grown g = makeRoom(body, piece.size(), limit);
+                                                 std::uint64_t limit, BodyAccount* account) {
+  const Grown g = makeRoom(body, piece.size(), limit, account);
   if (g == Grown::Ok) body.append(piece);
   return g;
 }
 
-ResponseReader::ResponseReader(std::uint64_t maxBody) : impl_(std::make_unique<Impl>()) {
+ResponseReader::ResponseReader(std::uint64_t maxBody, BodyBudget* budget)
+    : impl_(std::make_unique<Impl>(budget)) {
   impl_->maxBody = maxBody;
   impl_->fresh();
 }

@@ -4,12 +4,52 @@
 // or a body that ends where the connection does. The store exchange feeds it what each read
 // gave; a fuzz target feeds it the same bytes split every other way and expects the same
 // answer.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace httpclient {
+
+// The bytes that all answers being read at once may hold, shared by the clients of a
+// process: one store answering hugely to many calls at a time must not take more memory
+// than the host has, whatever each answer's own limit allows.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::uint64_t limit) : limit_(limit) {}
+  BodyBudget(const BodyBudget&) = delete;
+  BodyBudget& operator=(const BodyBudget&) = delete;
+
+  std::uint64_t limit() const { return limit_; }
+  std::uint64_t held() const { return held_.load(std::memory_order_relaxed); }
+  // Takes n bytes; false, taking nothing, when that would go over the limit.
+  bool take(std::uint64_t n);
+  void give(std::uint64_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  const std::uint64_t limit_;
+  std::atomic<std::uint64_t> held_{0};
+};
+
+// What one answer's body holds of a budget (its capacity), given back when the account ends.
+// Without a budget it holds nothing and covers everything.
+class BodyAccount {
+ public:
+  explicit BodyAccount(BodyBudget* budget = nullptr) : budget_(budget) {}
+  ~BodyAccount() {
+    if (budget_ != nullptr) budget_->give(held_);
+  }
+  BodyAccount(const BodyAccount&) = delete;
+  BodyAccount& operator=(const BodyAccount&) = delete;
+
+  // Makes the account hold capacity bytes; false when the budget cannot give the rest.
+  bool cover(std::size_t capacity);
+
+ private:
+  BodyBudget* budget_;
+  std::size_t held_ = 0;
+};
 
 class ResponseReader {
  public:
@@ -21,6 +61,7 @@ class ResponseReader {
     EndOfStream,  // the connection ended before any byte of an answer
     Partial,      // it ended inside one
     BodyLimit,    // the body (decoded, when compressed) is over the limit
+    OverBudget,   // the body would take the shared BodyBudget over its limit
     HeaderLimit,  // the head is over kHeaderLimit
     NoMemory,
     Malformed,  // not HTTP; detail() says how
@@ -30,8 +71,9 @@ class ResponseReader {
   static constexpr std::uint32_t kHeaderLimit = 64 << 10;
 
   // maxBody: the longest body taken, 0 for no limit. A gzip or deflate body is decoded as it
-  // arrives, and the limit holds for the decoded bytes.
-  explicit ResponseReader(std::uint64_t maxBody);
+  // arrives, and the limit holds for the decoded bytes. With a budget, the body's memory is
+  // held from it until the reader ends.
+  explicit ResponseReader(std::uint64_t maxBody, BodyBudget* budget = nullptr);
   ~ResponseReader();
   ResponseReader(const ResponseReader&) = delete;
   ResponseReader& operator=(const ResponseReader&) = delete;
@@ -62,11 +104,15 @@ class ResponseReader {
   // reserve once for an announced length that is believable, then append held to the
   // limit (0: none), doubling with room for the padding so the finished body needs no last
   // copy.
-  enum class Grown { Ok, OverLimit, NoMemory };
-  static Grown reserveBody(std::string& body, std::uint64_t announced);
-  static Grown appendBody(std::string& body, std::string_view piece, std::uint64_t limit);
+  // The account, when given, pays for every byte of capacity.
+  enum class Grown { Ok, OverLimit, OverBudget, NoMemory };
+  static Grown reserveBody(std::string& body, std::uint64_t announced,
+                           BodyAccount* account = nullptr);
+  static Grown appendBody(std::string& body, std::string_view piece, std::uint64_t limit,
+                          BodyAccount* account = nullptr);
   // Room for n more bytes under the limit, without writing them.
-  static Grown makeRoom(std::string& body, std::size_t n, std::uint64_t limit);
+  static Grown makeRoom(std::string& body, std::size_t n, std::uint64_t limit,
+                        BodyAccount* account = nullptr);
 
  private:
   struct Impl;
