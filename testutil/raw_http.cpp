@@ -133,6 +133,20 @@ bool RawConn::waitClosed(std::chrono::milliseconds timeout) {
   return true;
 }
 
+std::size_t RawConn::drain(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t total = 0;
+  while (!eof_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    fill(left);
+    total += buf_.size();
+    buf_.clear();
+  }
+  return total;
+}
+
 RawResponse rawRequest(std::uint16_t port, std::string_view method, std::string_view path,
                        const std::vector<std::pair<std::string, std::string>>& headers,
                        std::string_view body) {

@@ -42,6 +42,8 @@ class RawConn {
   bool readBody(RawResponse& r, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // True when the server closes the connection within timeout.
   bool waitClosed(std::chrono::milliseconds timeout);
+  // Reads and drops what comes until the connection ends (or timeout); returns the bytes.
+  std::size_t drain(std::chrono::milliseconds timeout);
   void close();
 
  private:

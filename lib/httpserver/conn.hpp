@@ -43,6 +43,10 @@ struct Conn {
   // The status of the answer written, for the server's Observer. respond() sets it; a
   // handler that writes its own head sets it too.
   unsigned answerStatus = 0;
+  // Every write of an answer must make progress within this (0: no bound), so a client that
+  // stops reading loses its connection instead of holding the answer, and its memory, for
+  // good. Set by the server from Options::idleTimeout.
+  std::chrono::nanoseconds writeIdle{0};
 
   const http::request<http::string_body>& req() const { return parser.get(); }
 
@@ -51,6 +55,9 @@ struct Conn {
   // answered 408 with Connection: close, unless an answer went out already, and closing is
   // set.
   net::awaitable<bool> readBody(std::size_t limit, bool& tooLarge);
+
+  // Writes all of buffers under writeIdle; a handler that writes on its own uses this.
+  net::awaitable<beast::error_code> write(const std::vector<net::const_buffer>& buffers);
 
   // Writes a complete response with a text body.
   net::awaitable<bool> respond(

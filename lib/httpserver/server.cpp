@@ -41,6 +41,41 @@ std::string errnoText(const boost::system::error_code& ec) {
   return text;
 }
 
+// Writes a message (or only its head) so that each piece must go out within idle (0: no
+// bound); the stream's expiry closes the socket of a peer that stopped reading.
+template <class Serializer>
+net::awaitable<beast::error_code> writeBounded(beast::tcp_stream& stream, Serializer& sr,
+                                               std::chrono::nanoseconds idle,
+                                               bool headOnly = false) {
+  beast::error_code ec;
+  while (!(headOnly ? sr.is_header_done() : sr.is_done())) {
+    if (idle.count() > 0) stream.expires_after(idle);
+    if (headOnly)
+      co_await http::async_write_header(stream, sr, net::redirect_error(net::use_awaitable, ec));
+    else
+      co_await http::async_write_some(stream, sr, net::redirect_error(net::use_awaitable, ec));
+    if (ec) break;
+  }
+  if (idle.count() > 0) stream.expires_never();
+  co_return ec;
+}
+
+net::awaitable<beast::error_code> writeBounded(beast::tcp_stream& stream,
+                                               const std::vector<net::const_buffer>& buffers,
+                                               std::chrono::nanoseconds idle) {
+  beast::error_code ec;
+  beast::buffers_suffix<std::vector<net::const_buffer>> rest(buffers);
+  while (beast::buffer_bytes(rest) > 0) {
+    if (idle.count() > 0) stream.expires_after(idle);
+    const std::size_t n =
+        co_await stream.async_write_some(rest, net::redirect_error(net::use_awaitable, ec));
+    if (ec) break;
+    rest.consume(n);
+  }
+  if (idle.count() > 0) stream.expires_never();
+  co_return ec;
+}
+
 class StaticHandler final : public StreamHandler {
  public:
   explicit StaticHandler(StaticResponse r) : resp_(std::move(r)) {}
@@ -68,11 +103,10 @@ class StaticHandler final : public StreamHandler {
     http::response_serializer<http::empty_body> sr{head};
     conn.answered = true;
     conn.answerStatus = resp.status;
-    co_await http::async_write_header(conn.stream, sr, net::redirect_error(net::use_awaitable, ec));
+    ec = co_await writeBounded(conn.stream, sr, conn.writeIdle, true);
     if (ec) co_return false;
     if (conn.req().method() != http::verb::head) {
-      co_await net::async_write(conn.stream, net::buffer(resp.body),
-                                net::redirect_error(net::use_awaitable, ec));
+      ec = co_await conn.write({net::buffer(resp.body)});
       if (ec) co_return false;
     }
     co_return head.keep_alive();
@@ -126,8 +160,8 @@ net::awaitable<void> refuseAndClose(beast::tcp_stream& stream, http::status stat
   res.set(http::field::connection, "close");
   res.body() = text;
   res.prepare_payload();
-  beast::error_code ec;
-  co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+  http::response_serializer<http::string_body> sr{res};
+  const beast::error_code ec = co_await writeBounded(stream, sr, std::chrono::seconds(10));
   if (!ec) co_await lingerClose(stream);
 }
 
@@ -250,7 +284,8 @@ net::awaitable<bool> Conn::readBody(std::size_t limit, bool& tooLarge) {
   if (auto it = h.find(http::field::expect);
       it != h.end() && beast::iequals(it->value(), "100-continue")) {
     http::response<http::empty_body> cont{http::status::continue_, h.version()};
-    co_await http::async_write(stream, cont, net::redirect_error(net::use_awaitable, ec));
+    http::response_serializer<http::empty_body> sr{cont};
+    ec = co_await writeBounded(stream, sr, writeIdle);
   }
   if (!ec) {
     parser.body_limit(limit);
@@ -269,7 +304,8 @@ net::awaitable<bool> Conn::readBody(std::size_t limit, bool& tooLarge) {
       res.set(http::field::connection, "close");
       res.body() = "408 Request Timeout";
       res.prepare_payload();
-      co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+      http::response_serializer<http::string_body> sr{res};
+      ec = co_await writeBounded(stream, sr, writeIdle);
     }
     co_return false;
   }
@@ -292,9 +328,13 @@ net::awaitable<bool> Conn::respond(
   res.body() = std::move(body);
   res.keep_alive(keepAlive && req().keep_alive());
   res.prepare_payload();
-  beast::error_code ec;
-  co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+  http::response_serializer<http::string_body> sr{res};
+  const beast::error_code ec = co_await writeBounded(stream, sr, writeIdle);
   co_return !ec && res.keep_alive();
+}
+
+net::awaitable<beast::error_code> Conn::write(const std::vector<net::const_buffer>& buffers) {
+  co_return co_await writeBounded(stream, buffers, writeIdle);
 }
 
 struct Server::Impl {
@@ -480,6 +520,7 @@ net::awaitable<void> Server::Impl::serveRequests(beast::tcp_stream& stream,
     Conn conn{stream, buffer, parser, local};
     conn.bodyDeadline = deadlineAfter(opts.bodyTimeout);
     conn.lineLimit = opts.headerLimit;
+    conn.writeIdle = opts.idleTimeout;
     bool keep = false;
     auto it = routes.find(path);
     std::size_t tag = unroutedTag;

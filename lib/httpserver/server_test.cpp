@@ -252,6 +252,38 @@ TEST(ServerTest, IdleKeepAliveConnectionsAreClosedAfterIdleTimeout) {
   EXPECT_FALSE(silent.waitClosed(1s));
 }
 
+// Sends a request and reads nothing for a while, then reads what came until the connection
+// ends; returns the bytes that came.
+std::size_t bytesToAStalledReader(std::uint16_t port, std::string_view request) {
+  RawConn conn(port);
+  EXPECT_TRUE(conn.send(request));
+  std::this_thread::sleep_for(2s);  // eight idle limits without reading a byte
+  return conn.drain(10s);
+}
+
+// A client that stops reading is dropped once a write makes no progress for the idle limit,
+// rather than holding its answer in the server for good; a client that reads gets it whole.
+TEST(ServerTest, AReaderThatStopsReadingIsDropped) {
+  const std::string big(64 << 20, 'x');  // more than the kernel buffers on loopback
+  TestServer srv({.idleTimeout = 250ms}, [&big](Server& s) {
+    s.routeStatic("/big-static", StaticResponse{.status = 200, .body = big});
+    s.route("/big", std::make_shared<FnHandler>([&big](Conn& conn) -> net::awaitable<bool> {
+              co_return co_await conn.respond(http::status::ok, "text/plain", big);
+            }));
+  });
+  for (const std::string path : {"/big-static", "/big"}) {
+    SCOPED_TRACE(path);
+    EXPECT_LT(bytesToAStalledReader(srv.port(), get(path)), big.size());
+    RawConn reader(srv.port());
+    ASSERT_TRUE(reader.send(get(path)));
+    auto head = reader.readHead();
+    ASSERT_TRUE(head.has_value());
+    ASSERT_TRUE(reader.readBody(*head));
+    EXPECT_EQ(head->body.size(), big.size());
+  }
+  EXPECT_TRUE(srv.alive());
+}
+
 TEST(ServerTest, IdleTimeoutOfZeroKeepsConnectionsOpen) {
   TestServer srv({.idleTimeout = 0s});
   RawConn conn(srv.port());
