@@ -106,7 +106,8 @@ class StaticHandler final : public StreamHandler {
     ec = co_await writeBounded(conn.stream, sr, conn.writeIdle, true);
     if (ec) co_return false;
     if (conn.req().method() != http::verb::head) {
-      ec = co_await conn.write({net::buffer(resp.body)});
+      const std::vector<net::const_buffer> body{net::buffer(resp.body)};
+      ec = co_await conn.write(body);
       if (ec) co_return false;
     }
     co_return head.keep_alive();

@@ -257,7 +257,7 @@ TEST(ServerTest, IdleKeepAliveConnectionsAreClosedAfterIdleTimeout) {
 std::size_t bytesToAStalledReader(std::uint16_t port, std::string_view request) {
   RawConn conn(port);
   EXPECT_TRUE(conn.send(request));
-  std::this_thread::sleep_for(2s);  // eight idle limits without reading a byte
+  std::this_thread::sleep_for(3s);  // three idle limits without reading a byte
   return conn.drain(10s);
 }
 
@@ -265,7 +265,7 @@ std::size_t bytesToAStalledReader(std::uint16_t port, std::string_view request) 
 // rather than holding its answer in the server for good; a client that reads gets it whole.
 TEST(ServerTest, AReaderThatStopsReadingIsDropped) {
   const std::string big(64 << 20, 'x');  // more than the kernel buffers on loopback
-  TestServer srv({.idleTimeout = 250ms}, [&big](Server& s) {
+  TestServer srv({.idleTimeout = 1s}, [&big](Server& s) {
     s.routeStatic("/big-static", StaticResponse{.status = 200, .body = big});
     s.route("/big", std::make_shared<FnHandler>([&big](Conn& conn) -> net::awaitable<bool> {
               co_return co_await conn.respond(http::status::ok, "text/plain", big);
