@@ -531,14 +531,22 @@ std::string headerFault(std::string_view name, std::string_view value) {
     if (!alnum && kTokenPunct.find(c) == std::string_view::npos)
       return "invalid header name " + base::quote(name);
   }
-  static constexpr std::string_view kOwned[] = {"host", "content-length", "transfer-encoding",
-                                                "connection"};
+  // Framing, and what the client negotiates itself: compression (Accept-Encoding, TE), an
+  // interim answer (Expect) or another protocol (Upgrade) would change how the answer must
+  // be read.
+  static constexpr std::string_view kOwned[] = {
+      "host",   "content-length", "transfer-encoding", "connection", "accept-encoding", "te",
+      "expect", "upgrade"};
   for (std::string_view owned : kOwned)
     if (name.size() == owned.size() && std::equal(name.begin(), name.end(), owned.begin(),
                                                   [](char a, char b) { return (a | 0x20) == b; }))
       return "header " + base::quote(name) + " is set by the client itself";
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
     return "header " + base::quote(name) + ": value holds CR, LF or NUL";
+  // Other control characters go out raw and are refused or misread by the servers between.
+  for (const char c : value)
+    if ((c >= 0 && c < 0x20 && c != '\t') || c == 0x7f)
+      return "header " + base::quote(name) + ": value holds a control character";
   return {};
 }
 

@@ -451,6 +451,14 @@ TEST(HeaderFaultTest, RefusesNamesValuesAndHeadersTheClientOwns) {
       {"X-Evil", "a\r\nHost: evil", "header \"X-Evil\": value holds CR, LF or NUL"},
       {"X-Evil", "a\nb", "header \"X-Evil\": value holds CR, LF or NUL"},
       {"X-Evil", std::string("a\0b", 3), "header \"X-Evil\": value holds CR, LF or NUL"},
+      {"X-Ctl", "a\x01", "header \"X-Ctl\": value holds a control character"},
+      {"X-Ctl", "a\x7f", "header \"X-Ctl\": value holds a control character"},
+      {"X-Ctl", "a\x1b[31m", "header \"X-Ctl\": value holds a control character"},
+      {"X-Utf8", "caf\xc3\xa9", ""},
+      {"Accept-Encoding", "gzip", "header \"Accept-Encoding\" is set by the client itself"},
+      {"te", "trailers", "header \"te\" is set by the client itself"},
+      {"Expect", "100-continue", "header \"Expect\" is set by the client itself"},
+      {"Upgrade", "h2c", "header \"Upgrade\" is set by the client itself"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
