@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 namespace heap {
 
@@ -21,6 +22,12 @@ void keepFreedMemory();
 // the system when more than slack bytes lie free and nothing has been allocated or freed
 // since its last look. Call once.
 void startTrimmer(std::chrono::milliseconds period, std::size_t slack);
+
+// Adds a function the trimmer calls whenever the heap has been quiet for a period, before it
+// gives memory back: a cache of large blocks (such as parsers grown for a large answer)
+// lets go of them there, so that an idle server holds no more than it needs. Safe to call
+// from any thread, at any time.
+void onQuiet(std::function<void()> release);
 
 // Gives the free memory back now.
 void trim();

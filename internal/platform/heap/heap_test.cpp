@@ -41,6 +41,18 @@ TEST(HeapTest, KeepsFreedMemoryUntilTheTrimmerGivesItBack) {
     now = rssKiB();
   }
   EXPECT_LT(now - before, 16 << 10) << "the trimmer did not give the memory back";
+
+  // A cache asked to let go when the heap is quiet: what it held goes back too.
+  auto cached = std::make_shared<std::unique_ptr<char[]> >(std::make_unique<char[]>(kSize));
+  std::memset(cached->get(), 1, kSize);
+  EXPECT_GT(rssKiB() - before, 64 << 10);
+  onQuiet([cached] { cached->reset(); });
+  now = rssKiB();
+  for (int i = 0; i < 250 && now - before > 16 << 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = rssKiB();
+  }
+  EXPECT_LT(now - before, 16 << 10) << "the cache's memory was not given back";
 #endif
 }
 

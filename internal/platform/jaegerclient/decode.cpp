@@ -14,6 +14,7 @@
 
 #include <simdjson.h>
 
+#include "internal/platform/heap/heap.hpp"
 #include "internal/platform/jaegerclient/split.hpp"
 #include "lib/base/literal.hpp"
 #include "lib/base/numfmt.hpp"
@@ -486,15 +487,28 @@ class parserPool {
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(p));
   }
 
+  // A parser holds about fourteen times the largest answer it read: let every idle one go.
+  void drain() {
+    std::vector<std::unique_ptr<Parser>> gone;
+    std::lock_guard lock(mu_);
+    gone.swap(idle_);
+  }
+
  private:
   std::mutex mu_;
   std::vector<std::unique_ptr<Parser>> idle_;
 };
 
+// The pool lets its parsers go once the server has been idle a moment (heap::onQuiet); it is
+// never destroyed, since the trimmer's thread may reach it to the end.
 template <class Parser>
 parserPool<Parser>& pool() {
-  static parserPool<Parser> p;
-  return p;
+  static parserPool<Parser>* p = [] {
+    auto* made = new parserPool<Parser>;
+    heap::onQuiet([made] { made->drain(); });
+    return made;
+  }();
+  return *p;
 }
 
 // A parser from the pool for the length of one decoding.
