@@ -396,8 +396,9 @@ constexpr std::array kSettings = {
         .help = "serve without MCP sessions, for replicas behind a plain balancer",
         .doc = "`true` (or `1`, in any letter case) serves without MCP sessions, for several "
                "replicas behind a plain load balancer (see Scale out): no `Mcp-Session-Id` is "
-               "issued or needed, GET and DELETE on `/mcp` answer `405`, and the two settings "
-               "above go unused. `false`, `0` or empty keep sessions; anything else logs a "
+               "issued or needed, GET and DELETE on `/mcp` answer `405`, and `MCP_SESSION_IDLE` "
+               "and `MCP_MAX_SESSIONS` go unused. `false`, `0` or empty keep sessions; anything "
+               "else logs a "
                "warning and keeps them. The start line then says `stateless=true`",
         .read = boolWarn<&config::stateless>,
     },
