@@ -6,7 +6,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/deploy/systemd/tapwire-mcp.service
         DESTINATION lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/debian/tapwire-mcp.default
         DESTINATION /etc/default RENAME tapwire-mcp)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/tapwire-mcp)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/operations.md
+        DESTINATION share/doc/tapwire-mcp)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/nginx/tapwire-mcp.conf
         DESTINATION share/doc/tapwire-mcp/nginx)
 

@@ -46,7 +46,7 @@ if [ -n "$check" ]; then
   contents="$(dpkg-deb -c "$deb")"
   for f in ./usr/bin/tapwire-mcp ./usr/lib/systemd/system/tapwire-mcp.service \
            ./etc/default/tapwire-mcp ./usr/share/doc/tapwire-mcp/nginx/tapwire-mcp.conf \
-           ./usr/share/doc/tapwire-mcp/README.md; do
+           ./usr/share/doc/tapwire-mcp/README.md ./usr/share/doc/tapwire-mcp/operations.md; do
     grep -q " $f\$" <<<"$contents" || fail "$f missing"
   done
   [ "$(dpkg-deb -f "$deb" Package)" = tapwire-mcp ] || fail "wrong Package"

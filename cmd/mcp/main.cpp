@@ -2,10 +2,27 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <string>
+#include <string_view>
 
+#include "cmd/mcp/settings.hpp"
 #include "internal/platform/heap/heap.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+  // The listings made from the setting declarations; any other argument is ignored, as
+  // the server is configured by its environment alone.
+  if (argc > 1) {
+    const std::string_view arg = argv[1];
+    std::string text;
+    if (arg == "--help" || arg == "-h") text = tapwire::settingsHelp();
+    if (arg == "--settings-markdown") text = tapwire::settingsMarkdown();
+    if (arg == "--settings-default-file") text = tapwire::settingsDefaultFile();
+    if (!text.empty()) {
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+  }
   // A log reader that went away (a shipper, `| tee`) must cost log lines, not the process:
   // writes to its pipe then fail with EPIPE instead of raising SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
