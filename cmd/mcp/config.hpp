@@ -27,6 +27,7 @@ struct config {
   std::chrono::nanoseconds jaegerTimeout;             // MCP_JAEGER_TIMEOUT
   httpclient::Compression storeCompression;           // MCP_STORE_COMPRESSION
   std::uint64_t maxAnswerBytes;                       // MCP_MAX_ANSWER_BYTES
+  std::uint64_t maxAnswerMemory;                      // MCP_MAX_ANSWER_MEMORY
   std::uint32_t ioThreads;                            // MCP_IO_THREADS
   std::uint32_t maxCalls;                             // MCP_MAX_CALLS
   std::chrono::nanoseconds idleTimeout;               // MCP_IDLE_TIMEOUT

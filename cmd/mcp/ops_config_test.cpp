@@ -75,6 +75,19 @@ TEST_F(OpsConfigTest, SettingsThatStopStartUpSayWhichWithoutTheirValues) {
        "MCP_JAEGER_HEADERS_FILE: open /nonexistent/h.json: No such file or directory"},
       {{{"MCP_JAEGER_HEADERS", R"({"Authorization":"Bearer secret\r\nHost: x"})"}},
        "MCP_JAEGER_HEADERS: header \"Authorization\": value holds CR, LF or NUL"},
+      {{{"MCP_JAEGER_HEADERS", R"({"X-Tenant":"a","x-tenant":"b"})"}},
+       "MCP_JAEGER_HEADERS: header \"x-tenant\" is given twice (as \"X-Tenant\")"},
+      {{{"MCP_PROMETHEUS_HEADERS", R"({"X-Pad":")" + std::string(70000, 'p') + "\"}"}},
+       "MCP_PROMETHEUS_HEADERS: longer than 65536 bytes"},
+      {{{"MCP_PROMETHEUS_HEADERS_FILE", "/dev/zero"}},
+       "MCP_PROMETHEUS_HEADERS_FILE: /dev/zero is not a regular file"},
+      {{{"MCP_AUTH_TOKEN", "two words"}},
+       "MCP_AUTH_TOKEN: token holds a space, a control character or a non-ASCII byte"},
+      {{{"MCP_AUTH_TOKEN", std::string(70000, 't')}},
+       "MCP_AUTH_TOKEN: token longer than 65526 bytes"},
+      {{{"MCP_AUTH_METRICS", "true"}},
+       "MCP_AUTH_METRICS is true but neither MCP_AUTH_TOKEN nor MCP_AUTH_TOKEN_FILE is set: "
+       "/metrics would stay open"},
   };
   for (const Case& c : cases) {
     std::vector<std::unique_ptr<ScopedEnv>> set;

@@ -68,13 +68,18 @@ void registerAll(mcpserver::Server& server, const promclient::Client& prom,
 
 httpclient::Options storeTransport(const config& cfg, std::chrono::nanoseconds timeout,
                                    std::vector<httpclient::Header> headers,
-                                   std::shared_ptr<const httpclient::Observer> observer) {
+                                   std::shared_ptr<const httpclient::Observer> observer,
+                                   std::shared_ptr<httpclient::BodyBudget> budget) {
   httpclient::Options o;
   o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
   o.maxBodyBytes = cfg.maxAnswerBytes;
   o.compression = cfg.storeCompression;
   o.headers = std::move(headers);
   o.observer = std::move(observer);
+  o.bodyBudget = std::move(budget);
+  o.budgetHint =
+      " (MCP_MAX_ANSWER_MEMORY): other calls are reading large answers; try again shortly, or "
+      "narrow the query";
   return o;
 }
 

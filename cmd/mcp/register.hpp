@@ -43,11 +43,13 @@ struct Extras {
   httpserver::TokenSource token;
 };
 
-// The transport of one store's client: the settings' limits, compression and headers, and
-// the observer that counts its requests.
+// The transport of one store's client: the settings' limits, compression and headers, the
+// observer that counts its requests, and the memory budget both stores' answers share (none
+// when null).
 httpclient::Options storeTransport(const config& cfg, std::chrono::nanoseconds timeout,
                                    std::vector<httpclient::Header> headers,
-                                   std::shared_ptr<const httpclient::Observer> observer);
+                                   std::shared_ptr<const httpclient::Observer> observer,
+                                   std::shared_ptr<httpclient::BodyBudget> budget = {});
 
 // Builds the MCP server with ping and every tool, resource and prompt, and the HTTP server
 // that carries it at /mcp beside the manifest, /healthz, /readyz and /metrics; nothing

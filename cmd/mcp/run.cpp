@@ -8,6 +8,7 @@
 #include "internal/platform/jaegerclient/client.hpp"
 #include "internal/platform/logging/logging.hpp"
 #include "internal/platform/promclient/client.hpp"
+#include "lib/httpclient/response_reader.hpp"
 
 namespace tapwire {
 namespace {
@@ -60,9 +61,13 @@ int runMain() {
   extras.metrics = std::make_shared<selfmetrics::Metrics>(TAPWIRE_VERSION);
 
   // Both store clients are made here, the same way, so that a bad address fails the start.
+  // Their answers share one memory budget.
+  std::shared_ptr<httpclient::BodyBudget> budget;
+  if (cfg.maxAnswerMemory > 0)
+    budget = std::make_shared<httpclient::BodyBudget>(cfg.maxAnswerMemory);
   httpclient::Options promTransport =
       storeTransport(cfg, cfg.prometheusTimeout, cfg.prometheusHeaders,
-                     extras.metrics->storeObserver("prometheus"));
+                     extras.metrics->storeObserver("prometheus"), budget);
   promTransport.bodyLimitHint =
       " (MCP_MAX_ANSWER_BYTES): narrow the query (a shorter range, a larger step, a more "
       "selective selector or an aggregation)";
@@ -73,8 +78,8 @@ int runMain() {
   }
   std::shared_ptr<const jaegerclient::Client> jaeger;
   if (!cfg.jaegerAddr.empty()) {
-    httpclient::Options jaegerTransport = storeTransport(cfg, cfg.jaegerTimeout, cfg.jaegerHeaders,
-                                                         extras.metrics->storeObserver("jaeger"));
+    httpclient::Options jaegerTransport = storeTransport(
+        cfg, cfg.jaegerTimeout, cfg.jaegerHeaders, extras.metrics->storeObserver("jaeger"), budget);
     auto made = jaegerclient::New(cfg.jaegerAddr, jaegerTransport);
     if (!made) {
       logging::Error("jaeger client", {{"err", made.error().text}});

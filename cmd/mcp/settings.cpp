@@ -163,6 +163,9 @@ void authToken(const Setting& s, config& cfg) {
     fail(cfg, "MCP_AUTH_TOKEN and MCP_AUTH_TOKEN_FILE are both set: set one of them");
   if (token == nullptr) return;
   if (*token == '\0') fail(cfg, "MCP_AUTH_TOKEN is empty");
+  // A token no client can send would lock everyone out without a word.
+  else if (const std::string why = auth::tokenProblem(token); !why.empty())
+    fail(cfg, "MCP_AUTH_TOKEN: " + why);
   cfg.authToken = token;
 }
 
@@ -321,6 +324,20 @@ constexpr std::array kSettings = {
         .defNote = "256 MiB",
     },
     Setting{
+        .name = "MCP_MAX_ANSWER_MEMORY",
+        .type = Count,
+        .group = Stores,
+        .def = "1073741824",
+        .help = "the memory all store answers being read at once may hold, in bytes; 0 for "
+                "no limit",
+        .doc = "the memory that all store answers being read at once may hold together, "
+               "whatever each one's own limit allows; an answer that would go over it fails "
+               "its call with a tool error `… answers being read would hold more than N bytes "
+               "(MCP_MAX_ANSWER_MEMORY): …`; `0` for no limit",
+        .read = count<&config::maxAnswerMemory>,
+        .defNote = "1 GiB",
+    },
+    Setting{
         .name = "MCP_IO_THREADS",
         .type = Count,
         .group = Limits,
@@ -419,7 +436,8 @@ constexpr std::array kSettings = {
         .def = "",
         .help = "the bearer token /mcp requires; unset leaves /mcp open",
         .doc = "the bearer token `/mcp` requires (`Authorization: Bearer <token>`); unset "
-               "leaves `/mcp` open. Set but empty: start-up fails",
+               "leaves `/mcp` open. Set but empty, or holding anything but visible ASCII (a "
+               "space, a line break) or more than 65,526 bytes: start-up fails",
         .read = authToken,
     },
     Setting{
@@ -429,8 +447,11 @@ constexpr std::array kSettings = {
         .def = "",
         .help = "a file holding that token, read again when it changes",
         .doc = "a file holding that token (a trailing newline is dropped), read again within a "
-               "second of changing, for rotation; unreadable or empty at start, or set "
-               "together with `MCP_AUTH_TOKEN`: start-up fails",
+               "second of changing, for rotation, on a thread of its own so that a path that "
+               "blocks never holds up a request. It must be a regular file of at most 64 KiB "
+               "(not a directory, FIFO or device); unreadable, empty or holding an unusable "
+               "token at start, or set together with `MCP_AUTH_TOKEN`: start-up fails; at run "
+               "time such a file is logged and the last good token kept",
         .read = authTokenFile,
     },
     Setting{
@@ -440,8 +461,8 @@ constexpr std::array kSettings = {
         .def = "false",
         .help = "put /metrics behind the token too",
         .doc = "`true` puts `/metrics` behind the token too (`/healthz` and `/readyz` stay "
-               "open); anything but `true`, `false`, `1`, `0` (in any letter case) or empty: "
-               "start-up fails",
+               "open); anything but `true`, `false`, `1`, `0` (in any letter case) or empty, "
+               "or `true` with no token set: start-up fails",
         .read = boolStrict<&config::authMetrics>,
     },
     Setting{

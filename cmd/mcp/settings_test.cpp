@@ -24,9 +24,9 @@ using testutil::ScopedEnv;
 auto fields(const config& c) {
   return std::tie(c.listenAddr, c.logLevel, c.logFormat, c.prometheusAddr, c.jaegerAddr,
                   c.jaegerMaxScan, c.callFlowMaxMessages, c.prometheusTimeout, c.jaegerTimeout,
-                  c.storeCompression, c.maxAnswerBytes, c.ioThreads, c.maxCalls, c.idleTimeout,
-                  c.bodyTimeout, c.sessionIdle, c.maxSessions, c.stateless, c.readyTimeout,
-                  c.authMetrics);
+                  c.storeCompression, c.maxAnswerBytes, c.maxAnswerMemory, c.ioThreads, c.maxCalls,
+                  c.idleTimeout, c.bodyTimeout, c.sessionIdle, c.maxSessions, c.stateless,
+                  c.readyTimeout, c.authMetrics);
 }
 
 // Starts from an environment with none of the declared settings.
@@ -81,6 +81,7 @@ TEST_F(SettingsTest, SwitchesShareOneRule) {
       EXPECT_EQ(lines.size(), c.want ? 0u : 1u);
     }
     {
+      const ScopedEnv token("MCP_AUTH_TOKEN", "t0ken");  // guarding /metrics needs one
       const ScopedEnv v("MCP_AUTH_METRICS", c.value);
       const config cfg = loadConfig();
       EXPECT_EQ(cfg.authMetrics, c.want.value_or(false));
