@@ -11,6 +11,14 @@ if grep -rnE '#include "(internal|cmd)/' lib/; then  # not "! grep": set -e igno
   echo "lib/ must not include application code" >&2
   exit 1
 fi
+if grep -rn --exclude='*_test.cpp' '#include "testutil/' demo/; then
+  echo "demo/ must not include test code (its own tests aside)" >&2
+  exit 1
+fi
+if grep -rn '#include "internal/mcp/' internal/platform/; then
+  echo "internal/platform must not include internal/mcp/" >&2
+  exit 1
+fi
 
 cmake --workflow --preset dev
 # The Debian package, packed from the dev build just made (the release build would add

@@ -7,7 +7,8 @@
 #
 # Settings (environment):
 #   DEMO_DIR               state directory (default .demo in the repository)
-#   DEMO_BUILD             directory holding tapwire-mcp and simulator (default build/release)
+#   DEMO_BUILD             directory holding tapwire-mcp and simulator (default build/release;
+#                          scripts/demo.sh passes build/demo)
 #   DEMO_MCP_PORT          8090     the server (MCP_ADDR=127.0.0.1:PORT)
 #   DEMO_PROMETHEUS_PORT   9090     Prometheus
 #   DEMO_JAEGER_PORT       16686    the simulator's Jaeger query API

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <string>
-#include <string_view>
+// Stand-ins compress their answers the way the demo's trace store does.
+
+#include "demo/tracestore/gzip.hpp"
 
 namespace testutil {
 
-// text gzip-compressed, as a store or proxy sends it with Content-Encoding: gzip.
-std::string gzip(std::string_view text);
+using tracestore::gzip;
 
 }  // namespace testutil

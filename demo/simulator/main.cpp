@@ -15,9 +15,9 @@
 #include "demo/simulator/metrics.hpp"
 #include "demo/simulator/traces.hpp"
 #include "demo/simulator/world.hpp"
+#include "demo/tracestore/server.hpp"
 #include "lib/httpserver/conn.hpp"
 #include "lib/httpserver/server.hpp"
-#include "testutil/fakejaeger/server.hpp"
 
 namespace {
 
@@ -47,7 +47,7 @@ struct options {
   std::string address = "127.0.0.1";
   std::uint16_t metricsPort = 9464;
   std::uint16_t jaegerPort = 16686;
-  fakejaeger::Write jaegerWrite = fakejaeger::Options{}.write;
+  tracestore::Write jaegerWrite = tracestore::Options{}.write;
   std::string out;
   Micros step = 60 * simulator::kSecond;
 };
@@ -80,7 +80,7 @@ bool parseArgs(int argc, char** argv, options& o) {
     } else if (arg == "--jaeger-port") {
       if (!parseNumber(value, o.jaegerPort)) return false;
     } else if (arg == "--jaeger-write") {
-      auto w = fakejaeger::parseWrite(value);
+      auto w = tracestore::parseWrite(value);
       if (!w) return false;
       o.jaegerWrite = *w;
     } else if (arg == "--out") {
@@ -141,7 +141,7 @@ class metricsHandler final : public httpserver::StreamHandler {
 
 int serve(const options& o, const simulator::World& world) {
   auto source = std::make_shared<const simulator::WorldSource>(world, simulator::wallClock);
-  auto traces = fakejaeger::Server::Listen(
+  auto traces = tracestore::Server::Listen(
       source, {.address = o.address, .port = o.jaegerPort, .notFound = {}, .write = o.jaegerWrite});
   if (!traces) {
     std::fprintf(stderr, "simulator: traces: %s\n", traces.error().text.c_str());

@@ -6,9 +6,9 @@
 namespace simulator {
 namespace {
 
-using fakejaeger::Span;
-using fakejaeger::Tag;
-using fakejaeger::Trace;
+using tracestore::Span;
+using tracestore::Tag;
+using tracestore::Trace;
 
 constexpr Micros kMs = 1'000;
 constexpr char kSip[] = "tapwire-sip";
@@ -237,7 +237,7 @@ std::vector<Trace> slotTraces(const World& w, std::int64_t k) {
 
 }  // namespace
 
-void WorldSource::newestFirst(fakejaeger::Micros latest,
+void WorldSource::newestFirst(tracestore::Micros latest,
                               const std::function<bool(const Trace&)>& visit) const {
   const Micros now = clock_();
   const Micros upper = std::min(latest, now);
@@ -286,7 +286,7 @@ std::optional<Trace> WorldSource::find(std::string_view id) const {
 }
 
 std::string WorldSource::answerText(const Trace& trace) const {
-  return fakejaeger::traceJSON(trace, processTags_).dump();
+  return tracestore::traceJSON(trace, processTags_).dump();
 }
 
 }  // namespace simulator

@@ -117,18 +117,18 @@ TEST(WorldTest, MetricsAndTracesAgreeOnTheLossyRoute) {
   const WorldSource source(world, [] { return kAnchor; });
   const std::string lossyIP = world.sensors()[World::kLossySensor].ip;
   int calls = 0;
-  source.newestFirst(kAnchor, [&](const fakejaeger::Trace& t) {
+  source.newestFirst(kAnchor, [&](const tracestore::Trace& t) {
     if (t.start() < from - kLongestCall) return false;
-    const fakejaeger::Span& root = t.spans.front();
+    const tracestore::Span& root = t.spans.front();
     if (root.operation != "voip.call") return true;
     std::map<std::string, nlohmann::json> tags;
-    for (const fakejaeger::Tag& tag : root.tags) tags[tag.key] = tag.value;
+    for (const tracestore::Tag& tag : root.tags) tags[tag.key] = tag.value;
     const Micros end = root.start + root.duration;
     if (tags["sensor.ip"] != lossyIP || end < from || end >= kAnchor) return true;
     std::set<std::string> sides;
-    for (const fakejaeger::Span& s : t.spans) {
+    for (const tracestore::Span& s : t.spans) {
       if (s.operation != "voip.rtp.stream") continue;
-      for (const fakejaeger::Tag& tag : s.tags) {
+      for (const tracestore::Tag& tag : s.tags) {
         if (tag.key == "rtp.side") sides.insert(tag.value.get<std::string>());
         if (tag.key == "rtp.mos_avg") {
           EXPECT_LT(tag.value.get<double>(), 3) << t.traceID;
@@ -147,18 +147,18 @@ TEST(WorldTest, MetricsAndTracesAgreeOnTheLossyRoute) {
 TEST(WorldSourceTest, FindsWhatItListsAndHidesWhatHasNotEnded) {
   const World world(3, kAnchor);
   const WorldSource source(world, [] { return kAnchor; });
-  std::vector<fakejaeger::Trace> seen;
+  std::vector<tracestore::Trace> seen;
   Micros last = kAnchor;
-  source.newestFirst(kAnchor, [&](const fakejaeger::Trace& t) {
+  source.newestFirst(kAnchor, [&](const tracestore::Trace& t) {
     EXPECT_LE(t.start(), last);  // newest first
     last = t.start();
-    for (const fakejaeger::Span& s : t.spans) EXPECT_LE(s.start + s.duration, kAnchor);
+    for (const tracestore::Span& s : t.spans) EXPECT_LE(s.start + s.duration, kAnchor);
     seen.push_back(t);
     return seen.size() < 200;
   });
   ASSERT_EQ(seen.size(), 200u);
   std::set<std::string> operations;
-  for (const fakejaeger::Trace& t : seen) {
+  for (const tracestore::Trace& t : seen) {
     SCOPED_TRACE(t.traceID);
     operations.insert(t.spans.front().operation);
     auto found = source.find(t.traceID);

@@ -1,8 +1,8 @@
-#include "testutil/gzip.hpp"
+#include "demo/tracestore/gzip.hpp"
 
 #include <zlib.h>
 
-namespace testutil {
+namespace tracestore {
 
 std::string gzip(std::string_view text) {
   z_stream z{};
@@ -19,4 +19,4 @@ std::string gzip(std::string_view text) {
   return out;
 }
 
-}  // namespace testutil
+}  // namespace tracestore

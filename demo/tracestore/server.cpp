@@ -1,4 +1,4 @@
-#include "testutil/fakejaeger/server.hpp"
+#include "demo/tracestore/server.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -22,10 +22,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "demo/tracestore/gzip.hpp"
 #include "lib/base/quote.hpp"
-#include "testutil/gzip.hpp"
 
-namespace fakejaeger {
+namespace tracestore {
 namespace {
 
 namespace net = boost::asio;
@@ -175,7 +175,7 @@ std::vector<std::string> chunkedWrites(std::string_view body) {
 wire onWire(Write w, int status, std::string_view contentType, std::string_view plain,
             bool keepAlive, bool gzip) {
   wire out;
-  const std::string packed = gzip ? testutil::gzip(plain) : std::string();
+  const std::string packed = gzip ? tracestore::gzip(plain) : std::string();
   const std::string_view body = gzip ? std::string_view(packed) : plain;
   out.close = !keepAlive || w == Write::CloseDelimited || w == Write::ConnectionClose;
   std::string head = w == Write::CloseDelimited ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -692,4 +692,4 @@ std::vector<std::string> Server::lastWrites() const {
   return state_->lastWrites;
 }
 
-}  // namespace fakejaeger
+}  // namespace tracestore

@@ -1,4 +1,4 @@
-#include "testutil/fakejaeger/server.hpp"
+#include "demo/tracestore/server.hpp"
 
 #include <atomic>
 #include <cctype>
@@ -26,11 +26,16 @@
 
 #include "internal/platform/jaegerclient/client.hpp"
 #include "lib/fiber/fiber.hpp"
+#include "testutil/fakejaeger/dataset.hpp"
 #include "testutil/matchers.hpp"
 
-namespace fakejaeger {
+namespace tracestore {
 namespace {
 
+using fakejaeger::busyEnd;
+using fakejaeger::busyStart;
+using fakejaeger::kBusyTraces;
+using fakejaeger::voipDataset;
 using tapwire::jaegerclient::Client;
 using tapwire::jaegerclient::SearchParams;
 using ::testing::ElementsAre;
@@ -45,7 +50,7 @@ const Instant kNow = std::chrono::floor<std::chrono::seconds>(std::chrono::syste
 Instant fromMicros(Micros us) { return Instant(std::chrono::microseconds(us)); }
 
 // One server for the whole program, reset before each test.
-class FakeJaegerTest : public ::testing::Test {
+class TraceStoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server = new Server(voipDataset(kNow));
@@ -76,10 +81,10 @@ class FakeJaegerTest : public ::testing::Test {
   static Client* client;
 };
 
-Server* FakeJaegerTest::server = nullptr;
-Client* FakeJaegerTest::client = nullptr;
+Server* TraceStoreTest::server = nullptr;
+Client* TraceStoreTest::client = nullptr;
 
-TEST_F(FakeJaegerTest, ListsServicesAndLogsRequests) {
+TEST_F(TraceStoreTest, ListsServicesAndLogsRequests) {
   EXPECT_THAT(client->Tapwires({}),
               IsOkAnd(ElementsAre("tapwire-fraud", "tapwire-rtp", "tapwire-sip")));
   ASSERT_THAT(server->requests(), SizeIs(1));
@@ -87,14 +92,14 @@ TEST_F(FakeJaegerTest, ListsServicesAndLogsRequests) {
   EXPECT_EQ(server->requests()[0].accept, "application/json");
 }
 
-TEST_F(FakeJaegerTest, SearchWithoutServiceIsRefused) {
+TEST_F(TraceStoreTest, SearchWithoutServiceIsRefused) {
   EXPECT_THAT(client->SearchTraces({}, {}),
               HasError("jaegerclient search_traces: HTTP 400: " +
                        errorBody(400, "parameter 'service' is required")));
   EXPECT_THAT(server->targets(), ElementsAre("/api/traces?limit=20"));
 }
 
-TEST_F(FakeJaegerTest, SearchFiltersLikeTheStore) {
+TEST_F(TraceStoreTest, SearchFiltersLikeTheStore) {
   const auto window = [](SearchParams p) {
     p.start = kNow - std::chrono::hours(1);
     p.end = kNow;
@@ -151,7 +156,7 @@ TEST_F(FakeJaegerTest, SearchFiltersLikeTheStore) {
   }
 }
 
-TEST_F(FakeJaegerTest, SearchReturnsWholeTracesNewestFirst) {
+TEST_F(TraceStoreTest, SearchReturnsWholeTracesNewestFirst) {
   // The busy window: newest first, equal starts in dataset order, every span of each trace.
   auto got = client->SearchTraces(
       {},
@@ -174,7 +179,7 @@ TEST_F(FakeJaegerTest, SearchReturnsWholeTracesNewestFirst) {
   EXPECT_THAT(server->targets().back(), "/api/traces?limit=20&service=tapwire-sip");
 }
 
-TEST_F(FakeJaegerTest, GetTraceByID) {
+TEST_F(TraceStoreTest, GetTraceByID) {
   const Trace& answered = data().byLabel("call.answered");
   auto got = client->GetTrace({}, answered.traceID);
   ASSERT_TRUE(got.has_value()) << got.error().text;
@@ -208,7 +213,7 @@ TEST_F(FakeJaegerTest, GetTraceByID) {
   }
 }
 
-TEST_F(FakeJaegerTest, FailsOnDemand) {
+TEST_F(TraceStoreTest, FailsOnDemand) {
   const SearchParams sip{.service = "tapwire-sip", .limit = 1};
   server->failNext(503, "overloaded");
   EXPECT_THAT(client->SearchTraces({}, sip),
@@ -231,26 +236,10 @@ TEST_F(FakeJaegerTest, FailsOnDemand) {
   EXPECT_THAT(client->Tapwires({}), IsOkAnd(SizeIs(3)));  // a stalled request holds up no other
 }
 
-TEST(VoipDatasetTest, BusyWindowHoldsOnlyTheBusyTraces) {
-  const Dataset d = voipDataset(kNow);
-  const Micros lo = micros(busyStart(kNow));
-  const Micros hi = micros(busyEnd(kNow));
-  std::size_t inside = 0;
-  for (const Trace& t : d.traces) {
-    const bool busy = t.label.starts_with("busy.");
-    if (t.start() >= lo && t.start() <= hi) ++inside;
-    EXPECT_EQ(busy, t.start() >= lo && t.start() <= hi) << t.label;
-  }
-  EXPECT_EQ(inside, static_cast<std::size_t>(kBusyTraces));
-  // The same instant gives the same data.
-  EXPECT_EQ(traceJSON(voipDataset(kNow).byLabel("call.answered"), d),
-            traceJSON(d.byLabel("call.answered"), d));
-}
-
 }  // namespace
-}  // namespace fakejaeger
+}  // namespace tracestore
 
-namespace fakejaeger {
+namespace tracestore {
 namespace {
 
 // A generated source without end: one trace a second back from base, each with a root and a
@@ -324,9 +313,9 @@ TEST(SourceServerTest, SearchWalksOnlyAsFarAsItNeeds) {
 }
 
 }  // namespace
-}  // namespace fakejaeger
+}  // namespace tracestore
 
-namespace fakejaeger {
+namespace tracestore {
 namespace {
 
 namespace http = boost::beast::http;
@@ -592,4 +581,4 @@ TEST(WritePatternTest, StoreClientReadsEveryPattern) {
 }
 
 }  // namespace
-}  // namespace fakejaeger
+}  // namespace tracestore
