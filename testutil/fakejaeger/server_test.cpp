@@ -26,6 +26,7 @@
 
 #include "internal/platform/jaegerclient/client.hpp"
 #include "lib/fiber/fiber.hpp"
+#include "testutil/jaeger_search.hpp"
 #include "testutil/matchers.hpp"
 
 namespace fakejaeger {
@@ -65,7 +66,7 @@ class FakeJaegerTest : public ::testing::Test {
 
   // The IDs of the traces a search returns, in order.
   static base::Result<std::vector<std::string>> searchIDs(const SearchParams& params) {
-    auto got = client->SearchTraces({}, params);
+    auto got = testutil::searchTraces(*client, params);
     if (!got) return std::unexpected(got.error());
     std::vector<std::string> out;
     for (const auto& t : *got) out.push_back(t.TraceID);
@@ -88,7 +89,7 @@ TEST_F(FakeJaegerTest, ListsServicesAndLogsRequests) {
 }
 
 TEST_F(FakeJaegerTest, SearchWithoutServiceIsRefused) {
-  EXPECT_THAT(client->SearchTraces({}, {}),
+  EXPECT_THAT(testutil::searchTraces(*client, {}),
               HasError("jaegerclient search_traces: HTTP 400: " +
                        errorBody(400, "parameter 'service' is required")));
   EXPECT_THAT(server->targets(), ElementsAre("/api/traces?limit=20"));
@@ -153,8 +154,8 @@ TEST_F(FakeJaegerTest, SearchFiltersLikeTheStore) {
 
 TEST_F(FakeJaegerTest, SearchReturnsWholeTracesNewestFirst) {
   // The busy window: newest first, equal starts in dataset order, every span of each trace.
-  auto got = client->SearchTraces(
-      {},
+  auto got = testutil::searchTraces(
+      *client,
       {.service = "tapwire-sip", .start = busyStart(kNow), .end = busyEnd(kNow), .limit = 1000});
   ASSERT_TRUE(got.has_value()) << got.error().text;
   const auto busy = data().withLabelPrefix("busy.");
@@ -211,7 +212,7 @@ TEST_F(FakeJaegerTest, GetTraceByID) {
 TEST_F(FakeJaegerTest, FailsOnDemand) {
   const SearchParams sip{.service = "tapwire-sip", .limit = 1};
   server->failNext(503, "overloaded");
-  EXPECT_THAT(client->SearchTraces({}, sip),
+  EXPECT_THAT(testutil::searchTraces(*client, sip),
               HasError("jaegerclient search_traces: HTTP 503: overloaded"));
   EXPECT_THAT(searchIDs(sip), IsOkAnd(SizeIs(1)));  // only the next one failed
 
@@ -221,7 +222,7 @@ TEST_F(FakeJaegerTest, FailsOnDemand) {
 
   server->failService("tapwire-rtp", 500, "rtp index down");
   EXPECT_THAT(searchIDs(sip), IsOkAnd(SizeIs(1)));
-  EXPECT_THAT(client->SearchTraces({}, {.service = "tapwire-rtp"}),
+  EXPECT_THAT(testutil::searchTraces(*client, {.service = "tapwire-rtp"}),
               HasError("jaegerclient search_traces: HTTP 500: rtp index down"));
 
   server->clearFaults();
@@ -298,7 +299,7 @@ TEST(SourceServerTest, SearchWalksOnlyAsFarAsItNeeds) {
   EXPECT_THAT(server.dataset().traces, IsEmpty());
 
   // The limit ends the walk.
-  auto got = client.SearchTraces({}, {.service = "gen", .limit = 3});
+  auto got = testutil::searchTraces(client, {.service = "gen", .limit = 3});
   ASSERT_TRUE(got.has_value()) << got.error().text;
   ASSERT_THAT(*got, SizeIs(3));
   EXPECT_EQ((*got)[0].Spans.size(), 2u);
@@ -308,11 +309,11 @@ TEST(SourceServerTest, SearchWalksOnlyAsFarAsItNeeds) {
   // still matches through its late span.
   source->made = 0;
   const Instant end = fromMicros(base - 100'000'000);
-  got = client.SearchTraces({}, {.service = "gen",
-                                 .operation = "late",
-                                 .start = end - std::chrono::seconds(10),
-                                 .end = end,
-                                 .limit = 100});
+  got = testutil::searchTraces(client, {.service = "gen",
+                                        .operation = "late",
+                                        .start = end - std::chrono::seconds(10),
+                                        .end = end,
+                                        .limit = 100});
   ASSERT_TRUE(got.has_value()) << got.error().text;
   EXPECT_THAT(*got, SizeIs(11));
   EXPECT_LE(source->made, 42);
@@ -569,10 +570,10 @@ TEST(WritePatternTest, StoreClientReadsEveryPattern) {
       EXPECT_THAT(client.Tapwires({}),
                   IsOkAnd(ElementsAre("tapwire-fraud", "tapwire-rtp", "tapwire-sip")))
           << what;
-      auto found = client.SearchTraces({}, {.service = "tapwire-sip",
-                                            .start = busyStart(kNow),
-                                            .end = busyEnd(kNow),
-                                            .limit = 1000});
+      auto found = testutil::searchTraces(client, {.service = "tapwire-sip",
+                                                   .start = busyStart(kNow),
+                                                   .end = busyEnd(kNow),
+                                                   .limit = 1000});
       EXPECT_THAT(found, IsOkAnd(SizeIs(kBusyTraces))) << what;
       auto one = client.GetTrace({}, answered.traceID);
       EXPECT_THAT(
