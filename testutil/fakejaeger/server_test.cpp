@@ -4,17 +4,13 @@
 #include <cctype>
 #include <cstdio>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/beast/http.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -541,20 +537,9 @@ TEST(WritePatternTest, EveryAnswerDecodesTheSameUnderEveryPattern) {
   }
 }
 
-// Runs fn on a fiber of a loop of its own, as the server runs tool calls.
-void onFiber(const std::function<void()>& fn) {
-  boost::asio::io_context ioc(1);
-  std::promise<void> done;
-  fiber::spawn(ioc.get_executor(), [&] {
-    fn();
-    done.set_value();
-    ioc.stop();  // the client's idle-connection timer would keep the loop running
-  });
-  auto work = boost::asio::make_work_guard(ioc);
-  std::thread loop([&] { ioc.run(); });
-  done.get_future().wait();
-  loop.join();
-}
+// Runs fn on a fiber, as the server runs tool calls. The loop is the calling thread's own and
+// outlives the call, so that a pool thread resuming the fiber never meets a loop already gone.
+void onFiber(const std::function<void()>& fn) { fiber::runHere(fn); }
 
 // The server's own store client reads every answer under every pattern as it reads the
 // one-write answer: on a fiber, the path tool calls take (its own exchange), and on a plain
