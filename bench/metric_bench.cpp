@@ -37,8 +37,8 @@
 #include "lib/mcpserver/jsonwrite.hpp"
 #include "lib/mcpserver/server.hpp"
 #include "testutil/fake_http.hpp"
+#include "testutil/mcp_session.hpp"
 #include "testutil/prometheus/stores.hpp"
-#include "testutil/raw_http.hpp"
 
 namespace {
 
@@ -321,37 +321,6 @@ void throughput(const std::string& title, const std::string& body, const ToolRoa
 
 // ---- latency ----
 
-// An MCP client on one kept-alive connection.
-struct McpConn {
-  explicit McpConn(std::uint16_t port) : conn(port) {}
-
-  bool exchange(const std::string& body, testutil::RawResponse& out) {
-    std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    if (!session.empty()) req += "Mcp-Session-Id: " + session + "\r\n";
-    req += "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (!conn.send(req)) return false;
-    auto head = conn.readHead();
-    if (!head) return false;
-    out = std::move(*head);
-    return conn.readBody(out);
-  }
-
-  bool initialize() {
-    testutil::RawResponse r;
-    if (!exchange(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
-                  R"("2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})",
-                  r))
-      return false;
-    session = r.header("mcp-session-id");
-    return !session.empty() &&
-           exchange(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", r);
-  }
-
-  testutil::RawConn conn;
-  std::string session;
-};
-
 struct PromConn {
   PromConn(std::uint16_t port, std::string prefix) : conn(port), path(std::move(prefix)) {}
 
@@ -422,7 +391,7 @@ int latency(int rounds) {
   }
   std::thread serving([&] { (void)app.http->serve(); });
 
-  McpConn mcp(app.http->port());
+  testutil::McpSession mcp(app.http->port());
   if (!mcp.initialize()) {
     std::fprintf(stderr, "initialize failed\n");
     return 1;
@@ -457,7 +426,7 @@ int latency(int rounds) {
     // Warm-up, then interleave the roads so that all see the store in the same state.
     const auto warmUntil = Clock::now() + std::chrono::seconds(3);
     while (Clock::now() < warmUntil) {
-      mcp.exchange(call, r);
+      mcp.post(call, r);
       direct.query("query=" + httpclient::queryEscape(q.expr), r);
     }
     for (int i = 0; i < rounds; ++i) {
@@ -481,7 +450,7 @@ int latency(int rounds) {
       inProcess.push_back(since(t0));
       t0 = Clock::now();
       r = {};
-      const bool sent = mcp.exchange(call, r);
+      const bool sent = mcp.post(call, r);
       if (!sent || r.body.find("\"isError\":true") != std::string::npos)
         std::fprintf(stderr, "tool call %d failed after %.0f us (%s, status %d): %s\n", i,
                      since(t0), sent ? "answered" : "no answer", r.status,
@@ -500,7 +469,7 @@ int latency(int rounds) {
   testutil::RawResponse r;
   for (int i = 0; i < rounds; ++i) {
     const auto t0 = Clock::now();
-    mcp.exchange(ping, r);
+    mcp.post(ping, r);
     pings.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   std::printf("  %-44s %11s %11s %11s %8.0f us %8.0f us\n", "ping tool call (no store)", "", "", "",

@@ -14,7 +14,7 @@
 #include "internal/mcp/resources.hpp"
 #include "lib/httpserver/server.hpp"
 #include "lib/mcpserver/streamable.hpp"
-#include "testutil/raw_http.hpp"
+#include "testutil/mcp_session.hpp"
 
 namespace {
 
@@ -28,28 +28,13 @@ struct pingOut {
   static constexpr auto fields() { return std::tuple{record::field("pong", &pingOut::Pong)}; }
 };
 
-struct Session {
-  explicit Session(std::uint16_t port) : conn(port) {}
-
-  bool post(const std::string& body, testutil::RawResponse& out) {
-    std::string req =
-        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-        "Accept: application/json, text/event-stream\r\n";
-    if (!id.empty()) req += "Mcp-Session-Id: " + id + "\r\n";
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (!conn.send(req)) return false;
-    auto head = conn.readHead(std::chrono::seconds(30));
-    if (!head) return false;
-    out = std::move(*head);
-    if (!conn.readBody(out, std::chrono::seconds(30))) return false;
-    if (out.status / 100 != 2)
-      std::fprintf(stderr, "HTTP %d: %s\n", out.status, out.body.substr(0, 300).c_str());
-    return out.status / 100 == 2;
-  }
-
-  testutil::RawConn conn;
-  std::string id;
-};
+// One call on the session; false when it failed or was refused.
+bool post(testutil::McpSession& s, const std::string& body, testutil::RawResponse& out) {
+  if (!s.post(body, out)) return false;
+  if (out.status / 100 != 2)
+    std::fprintf(stderr, "HTTP %d: %s\n", out.status, out.body.substr(0, 300).c_str());
+  return out.status / 100 == 2;
+}
 
 struct Tally {
   double seconds = 0;       // all calls
@@ -64,11 +49,11 @@ struct Tally {
 constexpr auto kStall = std::chrono::seconds(1);
 
 // Sends n copies of body; false on a failed exchange.
-bool run(Session& s, const std::string& body, int n, Tally& t) {
+bool run(testutil::McpSession& s, const std::string& body, int n, Tally& t) {
   testutil::RawResponse r;
   for (int i = 0; i < n; ++i) {
     const auto t0 = Clock::now();
-    if (!s.post(body, r)) return false;
+    if (!post(s, body, r)) return false;
     const auto took = Clock::now() - t0;
     const double secs = std::chrono::duration<double>(took).count();
     t.seconds += secs;
@@ -106,13 +91,8 @@ int main(int argc, char** argv) {
   }
   std::thread server([&http] { (void)http.serve(); });
 
-  Session s(http.port());
-  testutil::RawResponse r;
-  bool ok = s.post(
-      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})",
-      r);
-  s.id = r.header("mcp-session-id");
-  ok = ok && s.post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", r);
+  testutil::McpSession s(http.port(), std::chrono::seconds(30));
+  bool ok = s.initialize();
 
   const std::string ping =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ping","arguments":{}}})";

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Server cost per MCP call under load, beside Prometheus answering the same query directly.
 # Starts, on loopback: a tiny exporter of voip_active_calls for 20 sensors, a real Prometheus
-# scraping it, and the server (release build); then drives them with the shared mcp-wrk tool.
+# scraping it, and the server (release build); then drives them with bench/mcp_load.sh (wrk).
 #
 #   bash bench/serve_cost.sh [SECONDS]        (default 10 s per phase)
 #   SERVER_BIN=path/to/tapwire-mcp bash bench/serve_cost.sh    (another build, to compare)
@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECS="${1:-10}"
-WRK=../shared/tools/mcp-wrk.sh
+WRK=bench/mcp_load.sh
 BIN="${SERVER_BIN:-build/release/tapwire-mcp}"
 [ -x "$BIN" ] || { echo "build the release server first" >&2; exit 2; }
 for t in prometheus wrk jq curl python3; do

@@ -19,7 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "testutil/raw_http.hpp"
+#include "testutil/mcp_session.hpp"
 
 namespace {
 
@@ -56,41 +56,6 @@ bool canConnect(std::uint16_t port) {
   return ok;
 }
 
-struct Client {
-  explicit Client(std::uint16_t p) : port(p), conn(p) {}
-
-  // One request on the kept-alive connection; false when it failed.
-  bool exchange(const std::string& method, const std::string& path, const std::string& body,
-                testutil::RawResponse& out) {
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    if (!session.empty()) req += "Mcp-Session-Id: " + session + "\r\n";
-    if (!body.empty())
-      req += "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (!conn.send(req)) return false;
-    auto head = conn.readHead();
-    if (!head) return false;
-    out = std::move(*head);
-    return conn.readBody(out);
-  }
-
-  bool initialize() {
-    testutil::RawResponse r;
-    if (!exchange(
-            "POST", "/mcp",
-            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})",
-            r))
-      return false;
-    session = r.header("mcp-session-id");
-    return !session.empty() &&
-           exchange("POST", "/mcp", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", r);
-  }
-
-  std::uint16_t port;
-  testutil::RawConn conn;
-  std::string session;
-};
-
 struct RunResult {
   double perSecond = 0;
   double p50us = 0;
@@ -105,7 +70,7 @@ RunResult runLoad(std::uint16_t port, int clients, double seconds, bool ping) {
   std::atomic<int> ready{0};
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&, i] {
-      Client c(port);
+      testutil::McpSession c(port);
       if (ping && !c.initialize()) std::fprintf(stderr, "initialize failed\n");
       ++ready;
       while (!go) std::this_thread::yield();
@@ -182,7 +147,7 @@ int main(int argc, char** argv) {
   // levels off (allocator pools) from growth that goes on (a leak).
   const long before = rssKiB(pid);
   {
-    Client c(port);
+    testutil::McpSession c(port);
     c.initialize();
     testutil::RawResponse r;
     for (int round = 1; round <= 2; ++round) {

@@ -61,17 +61,8 @@ for _ in $(seq 100); do
 done
 cat "$log"
 health="$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/healthz" || true)"
-if [ "$health" = 200 ]; then
-  echo "GET /healthz: 200"
-else
-  # No health route in this release: an MCP initialize shows that it serves.
-  answer="$(curl -sS --max-time 10 -H 'Content-Type: application/json' \
-    -H 'Accept: application/json, text/event-stream' \
-    -d '{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"package-test","version":"1"}}}' \
-    "http://127.0.0.1:$port/mcp")"
-  grep -q '"serverInfo":{"name":"tapwire-mcp"' <<<"$answer" || fail "initialize answered: $answer"
-  echo "GET /healthz: $health; POST initialize: $(grep -o '"serverInfo":{[^}]*}' <<<"$answer")"
-fi
+[ "$health" = 200 ] || fail "GET /healthz answered $health"
+echo "GET /healthz: 200"
 kill "$pid"
 wait "$pid" 2>/dev/null || true
 trap - EXIT

@@ -4,17 +4,13 @@
 #include <cctype>
 #include <cstdio>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/beast/http.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,6 +23,7 @@
 #include "internal/platform/jaegerclient/client.hpp"
 #include "lib/fiber/fiber.hpp"
 #include "testutil/fakejaeger/dataset.hpp"
+#include "testutil/jaeger_search.hpp"
 #include "testutil/matchers.hpp"
 
 namespace tracestore {
@@ -70,7 +67,7 @@ class TraceStoreTest : public ::testing::Test {
 
   // The IDs of the traces a search returns, in order.
   static base::Result<std::vector<std::string>> searchIDs(const SearchParams& params) {
-    auto got = client->SearchTraces({}, params);
+    auto got = testutil::searchTraces(*client, params);
     if (!got) return std::unexpected(got.error());
     std::vector<std::string> out;
     for (const auto& t : *got) out.push_back(t.TraceID);
@@ -93,7 +90,7 @@ TEST_F(TraceStoreTest, ListsServicesAndLogsRequests) {
 }
 
 TEST_F(TraceStoreTest, SearchWithoutServiceIsRefused) {
-  EXPECT_THAT(client->SearchTraces({}, {}),
+  EXPECT_THAT(testutil::searchTraces(*client, {}),
               HasError("jaegerclient search_traces: HTTP 400: " +
                        errorBody(400, "parameter 'service' is required")));
   EXPECT_THAT(server->targets(), ElementsAre("/api/traces?limit=20"));
@@ -158,8 +155,8 @@ TEST_F(TraceStoreTest, SearchFiltersLikeTheStore) {
 
 TEST_F(TraceStoreTest, SearchReturnsWholeTracesNewestFirst) {
   // The busy window: newest first, equal starts in dataset order, every span of each trace.
-  auto got = client->SearchTraces(
-      {},
+  auto got = testutil::searchTraces(
+      *client,
       {.service = "tapwire-sip", .start = busyStart(kNow), .end = busyEnd(kNow), .limit = 1000});
   ASSERT_TRUE(got.has_value()) << got.error().text;
   const auto busy = data().withLabelPrefix("busy.");
@@ -216,7 +213,7 @@ TEST_F(TraceStoreTest, GetTraceByID) {
 TEST_F(TraceStoreTest, FailsOnDemand) {
   const SearchParams sip{.service = "tapwire-sip", .limit = 1};
   server->failNext(503, "overloaded");
-  EXPECT_THAT(client->SearchTraces({}, sip),
+  EXPECT_THAT(testutil::searchTraces(*client, sip),
               HasError("jaegerclient search_traces: HTTP 503: overloaded"));
   EXPECT_THAT(searchIDs(sip), IsOkAnd(SizeIs(1)));  // only the next one failed
 
@@ -226,7 +223,7 @@ TEST_F(TraceStoreTest, FailsOnDemand) {
 
   server->failService("tapwire-rtp", 500, "rtp index down");
   EXPECT_THAT(searchIDs(sip), IsOkAnd(SizeIs(1)));
-  EXPECT_THAT(client->SearchTraces({}, {.service = "tapwire-rtp"}),
+  EXPECT_THAT(testutil::searchTraces(*client, {.service = "tapwire-rtp"}),
               HasError("jaegerclient search_traces: HTTP 500: rtp index down"));
 
   server->clearFaults();
@@ -287,7 +284,7 @@ TEST(SourceServerTest, SearchWalksOnlyAsFarAsItNeeds) {
   EXPECT_THAT(server.dataset().traces, IsEmpty());
 
   // The limit ends the walk.
-  auto got = client.SearchTraces({}, {.service = "gen", .limit = 3});
+  auto got = testutil::searchTraces(client, {.service = "gen", .limit = 3});
   ASSERT_TRUE(got.has_value()) << got.error().text;
   ASSERT_THAT(*got, SizeIs(3));
   EXPECT_EQ((*got)[0].Spans.size(), 2u);
@@ -297,11 +294,11 @@ TEST(SourceServerTest, SearchWalksOnlyAsFarAsItNeeds) {
   // still matches through its late span.
   source->made = 0;
   const Instant end = fromMicros(base - 100'000'000);
-  got = client.SearchTraces({}, {.service = "gen",
-                                 .operation = "late",
-                                 .start = end - std::chrono::seconds(10),
-                                 .end = end,
-                                 .limit = 100});
+  got = testutil::searchTraces(client, {.service = "gen",
+                                        .operation = "late",
+                                        .start = end - std::chrono::seconds(10),
+                                        .end = end,
+                                        .limit = 100});
   ASSERT_TRUE(got.has_value()) << got.error().text;
   EXPECT_THAT(*got, SizeIs(11));
   EXPECT_LE(source->made, 42);
@@ -529,20 +526,9 @@ TEST(WritePatternTest, EveryAnswerDecodesTheSameUnderEveryPattern) {
   }
 }
 
-// Runs fn on a fiber of a loop of its own, as the server runs tool calls.
-void onFiber(const std::function<void()>& fn) {
-  boost::asio::io_context ioc(1);
-  std::promise<void> done;
-  fiber::spawn(ioc.get_executor(), [&] {
-    fn();
-    done.set_value();
-    ioc.stop();  // the client's idle-connection timer would keep the loop running
-  });
-  auto work = boost::asio::make_work_guard(ioc);
-  std::thread loop([&] { ioc.run(); });
-  done.get_future().wait();
-  loop.join();
-}
+// Runs fn on a fiber, as the server runs tool calls. The loop is the calling thread's own and
+// outlives the call, so that a pool thread resuming the fiber never meets a loop already gone.
+void onFiber(const std::function<void()>& fn) { fiber::runHere(fn); }
 
 // The server's own store client reads every answer under every pattern as it reads the
 // one-write answer: on a fiber, the path tool calls take (its own exchange), and on a plain
@@ -558,10 +544,10 @@ TEST(WritePatternTest, StoreClientReadsEveryPattern) {
       EXPECT_THAT(client.Tapwires({}),
                   IsOkAnd(ElementsAre("tapwire-fraud", "tapwire-rtp", "tapwire-sip")))
           << what;
-      auto found = client.SearchTraces({}, {.service = "tapwire-sip",
-                                            .start = busyStart(kNow),
-                                            .end = busyEnd(kNow),
-                                            .limit = 1000});
+      auto found = testutil::searchTraces(client, {.service = "tapwire-sip",
+                                                   .start = busyStart(kNow),
+                                                   .end = busyEnd(kNow),
+                                                   .limit = 1000});
       EXPECT_THAT(found, IsOkAnd(SizeIs(kBusyTraces))) << what;
       auto one = client.GetTrace({}, answered.traceID);
       EXPECT_THAT(

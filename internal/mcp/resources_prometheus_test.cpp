@@ -13,6 +13,7 @@
 #include "internal/mcp/resources.hpp"
 #include "lib/fiber/fiber.hpp"
 #include "testutil/fake_http.hpp"
+#include "testutil/prometheus/shared_stores.hpp"
 #include "testutil/prometheus/stores.hpp"
 
 namespace tapwire::mcp {
@@ -38,39 +39,24 @@ tapwire_fraud_auth_flood_threshold 5
 struct Store {
   std::unique_ptr<FakeHttp> exporter;
   std::unique_ptr<testutil::Prometheus> prometheus;
-  std::string failure;  // why the store is not there
 };
 
-Store* store = nullptr;
+// Prometheus scraping an exporter of ours; started once for the whole program.
+base::Result<void> startStore(Store& st) {
+  st.exporter = std::make_unique<FakeHttp>([](const FakeHttp::Request&) {
+    return FakeHttp::Reply{.body = std::string(kExposition),
+                           .contentType = "text/plain; version=0.0.4"};
+  });
+  auto started = testutil::Prometheus::Start(
+      {.targets = {{"tapwire", "127.0.0.1:" + std::to_string(st.exporter->port())}}});
+  if (!started) return std::unexpected(started.error());
+  st.prometheus = std::move(*started);
+  return st.prometheus->waitForValue(
+      R"(count(tapwire_info) + count({__name__=~"tapwire_fraud_.+"}))", "7",
+      std::chrono::seconds(20));
+}
 
-class StoreEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    store = new Store();
-    store->exporter = std::make_unique<FakeHttp>([](const FakeHttp::Request&) {
-      return FakeHttp::Reply{.body = std::string(kExposition),
-                             .contentType = "text/plain; version=0.0.4"};
-    });
-    auto started = testutil::Prometheus::Start(
-        {.targets = {{"tapwire", "127.0.0.1:" + std::to_string(store->exporter->port())}}});
-    if (!started) {
-      store->failure = started.error().text;
-      return;
-    }
-    store->prometheus = std::move(*started);
-    auto scraped = store->prometheus->waitForValue(
-        R"(count(tapwire_info) + count({__name__=~"tapwire_fraud_.+"}))", "7",
-        std::chrono::seconds(20));
-    if (!scraped) store->failure = scraped.error().text;
-  }
-
-  void TearDown() override {
-    delete store;
-    store = nullptr;
-  }
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new StoreEnvironment);
+testutil::SharedStores<Store> store(startStore);
 
 // The list items of a TOON root array, each as its lines joined, after the header line.
 std::vector<std::string> items(const std::string& text, std::string& header) {
@@ -93,8 +79,7 @@ std::vector<std::string> items(const std::string& text, std::string& header) {
 }
 
 TEST(InventoryPrometheusTest, ListsEverySensorSeriesWithItsFraudSettings) {
-  ASSERT_NE(store, nullptr);
-  ASSERT_TRUE(store->failure.empty()) << store->failure;
+  ASSERT_TRUE(store.ready());
   auto client = promclient::New(store->prometheus->url());
   ASSERT_TRUE(client.has_value()) << client.error().text;
   mcpserver::Server server({"test", "1"});

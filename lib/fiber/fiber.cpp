@@ -383,8 +383,6 @@ void runHere(const std::function<void()>& fn) {
   }
 }
 
-std::size_t stackSize() { return kStackSize; }
-
 std::size_t live() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);

@@ -75,7 +75,4 @@ auto offloadIf(bool heavy, F&& f) -> decltype(f()) {
 // Answers at least this large are decoded through offload.
 inline constexpr std::size_t kHeavyBytes = std::size_t{1} << 20;
 
-// The stack each fiber gets (virtual memory, committed only as it is touched).
-std::size_t stackSize();
-
 }  // namespace fiber

@@ -4,7 +4,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "lib/base/errno_text.hpp"
 #include "lib/base/quote.hpp"
 #include "lib/fiber/fiber.hpp"
 #include "lib/httpclient/curl_api.hpp"
@@ -79,13 +79,6 @@ struct headerList {
 // Go's url.Error names the operation with the method in title case: "Get", "Post".
 std::string errorOp(Method m) { return m == Method::Post ? "Post" : "Get"; }
 
-// Go writes system error texts in lower case ("connection refused").
-std::string errnoText(long err) {
-  std::string text = std::strerror(static_cast<int>(err));
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
 // The address a failed dial was aimed at: the resolved one when libcurl got that far.
 std::string dialAddress(CURL* easy, const URL& u) {
   char* ip = nullptr;
@@ -113,7 +106,8 @@ std::string transportError(CURLcode rc, CURL* easy, const char* errbuf, Method m
   switch (rc) {
     case CURLE_COULDNT_CONNECT:
       if (osErr != 0)
-        return prefix + "dial tcp " + dialAddress(easy, u) + ": connect: " + errnoText(osErr);
+        return prefix + "dial tcp " + dialAddress(easy, u) +
+               ": connect: " + base::errnoText(static_cast<int>(osErr));
       break;
     case CURLE_COULDNT_RESOLVE_HOST:
       return prefix + "dial tcp: lookup " + hostOnly(u) + ": no such host";
@@ -134,7 +128,8 @@ std::string transportError(CURLcode rc, CURL* easy, const char* errbuf, Method m
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
       if (osErr != 0)
-        return prefix + (rc == CURLE_RECV_ERROR ? "read: " : "write: ") + errnoText(osErr);
+        return prefix + (rc == CURLE_RECV_ERROR ? "read: " : "write: ") +
+               base::errnoText(static_cast<int>(osErr));
       break;
     default:
       break;

@@ -24,6 +24,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "lib/base/errno_text.hpp"
 #include "lib/base/quote.hpp"
 #include "lib/fiber/fiber.hpp"
 #include "lib/httpclient/response_reader.hpp"
@@ -177,12 +178,6 @@ struct flight {
   }
 };
 
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
 std::string endpointText(const tcp::endpoint& ep) {
   const std::string addr = ep.address().to_string();
   return (ep.address().is_v6() ? "[" + addr + "]" : addr) + ":" + std::to_string(ep.port());
@@ -247,7 +242,8 @@ base::Result<std::unique_ptr<conn>> dial(Loop& loop, const std::shared_ptr<fligh
     error_code ec;
     c->sock.open(ep.protocol(), ec);
     if (ec) {
-      failure = prefix + "dial tcp " + endpointText(ep) + ": socket: " + errnoText(ec.value());
+      failure =
+          prefix + "dial tcp " + endpointText(ep) + ": socket: " + base::errnoText(ec.value());
       continue;
     }
     if (f->timedOut) break;
@@ -275,7 +271,7 @@ base::Result<std::unique_ptr<conn>> dial(Loop& loop, const std::shared_ptr<fligh
       return base::fail(prefix + "dial tcp " + endpointText(ep) + ": i/o timeout");
     if (ec) {
       failure = prefix + "dial tcp " + endpointText(ep) +
-                ": connect: " + (isSystem(ec) ? errnoText(ec.value()) : ec.message());
+                ": connect: " + (isSystem(ec) ? base::errnoText(ec.value()) : ec.message());
       continue;
     }
     c->sock.set_option(tcp::no_delay(true), ec);
@@ -366,7 +362,7 @@ attempt exchangeOn(conn& c, bool reused, const std::shared_ptr<flight>& f, const
       out.retry = true;
       return out;
     }
-    out.failure = prefix + "write: " + (isSystem(ec) ? errnoText(ec.value()) : ec.message());
+    out.failure = prefix + "write: " + (isSystem(ec) ? base::errnoText(ec.value()) : ec.message());
     return out;
   }
 
@@ -423,7 +419,7 @@ attempt exchangeOn(conn& c, bool reused, const std::shared_ptr<flight>& f, const
       out.retry = true;
       return out;
     }
-    out.failure = prefix + "read: " + (isSystem(ec) ? errnoText(ec.value()) : ec.message());
+    out.failure = prefix + "read: " + (isSystem(ec) ? base::errnoText(ec.value()) : ec.message());
     return out;
   }
   using Fault = ResponseReader::Fault;

@@ -343,4 +343,9 @@ std::string hostOnly(const URL& u) {
   return host;
 }
 
+std::string_view trimTrailingSlashes(std::string_view base) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return base;
+}
+
 }  // namespace httpclient

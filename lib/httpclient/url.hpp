@@ -41,6 +41,10 @@ std::string hostPort(const URL& u);
 // The host alone, without port or brackets ("::1").
 std::string hostOnly(const URL& u);
 
+// A store's base URL or path without its trailing slashes, so that API paths ("/api/v1/…")
+// append to it without doubling one: "http://h:9090/prom/" → "http://h:9090/prom".
+std::string_view trimTrailingSlashes(std::string_view base);
+
 // Percent-encodes s for use as one path segment ("/", "?", ";" and "," included),
 // as Go's url.PathEscape does, except that a segment of only "." or ".." has its dots
 // encoded ("%2E", "%2E%2E"): as they stand, the HTTP client would resolve them away and

@@ -73,6 +73,18 @@ TEST(EscapeTest, SegmentAndQueryFollowGo) {
   EXPECT_EQ(queryEscape(R"(up{job="x"})"), "up%7Bjob%3D%22x%22%7D");
 }
 
+TEST(TrimTrailingSlashesTest, BaseURLsLoseOnlyTheirTrailingSlashes) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"http://h:9090/prom/", "http://h:9090/prom"},
+      {"http://h:9090//", "http://h:9090"},
+      {"http://h:9090", "http://h:9090"},
+      {"/a/b/", "/a/b"},
+      {"/", ""},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(trimTrailingSlashes(in), want) << in;
+}
+
 TEST(EncodeFormTest, SortsNamesAndKeepsRepeatedOrder) {
   EXPECT_EQ(encodeForm({}), "");
   EXPECT_EQ(encodeForm({{"query", "up"}, {"match[]", "b"}, {"end", "1"}, {"match[]", "a"}}),

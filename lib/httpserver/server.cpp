@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/base/errno_text.hpp"
 #include "lib/httpserver/conn.hpp"
 
 namespace httpserver {
@@ -32,13 +33,9 @@ constexpr std::size_t kDiscardLimit = 256 * 1024;  // unread body we drain to ke
 constexpr std::size_t kMinRead = 512;
 constexpr std::size_t kMaxRead = 64 * 1024;
 
-// Text of a system error the way Go's net package writes it: lower case.
+// Text of a socket error the way Go's net package writes it: lower case.
 std::string errnoText(const boost::system::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
+  return base::lowerFirst(ec.message());
 }
 
 // Writes a message (or only its head) so that each piece must go out within idle (0: no

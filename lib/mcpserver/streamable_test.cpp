@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include "lib/fiber/fiber.hpp"
+#include "testutil/mcp_session.hpp"
 #include "testutil/raw_http.hpp"
 
 namespace mcpserver {
@@ -134,8 +135,7 @@ class StreamableTest : public ::testing::Test {
   }
 
   std::string initialize(const std::string& version = "2025-11-25") {
-    auto r = post(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" +
-                  version + R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    auto r = post(testutil::initializeRequest(version));
     EXPECT_EQ(r.status, 200);
     return r.header("mcp-session-id");
   }

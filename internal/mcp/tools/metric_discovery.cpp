@@ -12,11 +12,6 @@ namespace {
 constexpr std::int64_t kDefaultValueLimit = 1000;
 constexpr std::int64_t kDefaultSeriesLimit = 500;
 
-std::optional<std::string_view> optionalText(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::string_view(*s);
-}
-
 // One selector when match is given and not empty, else none.
 std::vector<std::string> selectors(const std::optional<std::string>& match) {
   if (!match || match->empty()) return {};

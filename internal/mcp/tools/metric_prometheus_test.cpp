@@ -17,6 +17,7 @@
 
 #include "internal/mcp/tools/metric_testing.hpp"
 #include "testutil/fake_http.hpp"
+#include "testutil/prometheus/shared_stores.hpp"
 #include "testutil/prometheus/stores.hpp"
 
 namespace tapwire::tools {
@@ -138,66 +139,51 @@ struct Store {
   std::unique_ptr<FakeHttp> edgeExporter;
   std::unique_ptr<testutil::Prometheus> prometheus;
   std::int64_t historyStart = 0;
-  std::string failure;  // why the store is not there
 };
 
-Store* store = nullptr;
+// Prometheus scraping two exporters of ours, with a history loaded first; started once for the
+// whole program.
+base::Result<void> startStore(Store& st) {
+  // Time texts are written in the process's zone; fix it so the expected texts are known.
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const std::string body = mainExposition();
+  st.mainExporter = std::make_unique<FakeHttp>([body](const FakeHttp::Request&) {
+    return FakeHttp::Reply{.body = body, .contentType = "text/plain; version=0.0.4"};
+  });
+  st.edgeExporter = std::make_unique<FakeHttp>([](const FakeHttp::Request&) {
+    return FakeHttp::Reply{
+        .body = std::string(kEdgeExposition),
+        .contentType = "application/openmetrics-text; version=1.0.0; charset=utf-8"};
+  });
+  const std::int64_t now =
+      std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now())
+          .time_since_epoch()
+          .count() *
+      60;
+  st.historyStart = now - 3 * 3600;
+  auto started = testutil::Prometheus::Start({
+      .targets = {{"tapwire", "127.0.0.1:" + std::to_string(st.mainExporter->port())},
+                  {"tapwire-edge", "127.0.0.1:" + std::to_string(st.edgeExporter->port())}},
+      .history = history(st.historyStart),
+      .routePrefix = "/prom",
+  });
+  if (!started) return std::unexpected(started.error());
+  st.prometheus = std::move(*started);
+  // One scrape of each exporter makes every fixture series queryable.
+  const int want = kCallSeries + kRegistrations + 1;
+  return st.prometheus->waitForValue(
+      "count(voip_calls_total) + count(voip_registrations_active) + "
+      "count(voip_call_duration_seconds)",
+      std::to_string(want), std::chrono::seconds(20));
+}
 
-class StoreEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    // Time texts are written in the process's zone; fix it so the expected texts are known.
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-    store = new Store();
-    const std::string body = mainExposition();
-    store->mainExporter = std::make_unique<FakeHttp>([body](const FakeHttp::Request&) {
-      return FakeHttp::Reply{.body = body, .contentType = "text/plain; version=0.0.4"};
-    });
-    store->edgeExporter = std::make_unique<FakeHttp>([](const FakeHttp::Request&) {
-      return FakeHttp::Reply{
-          .body = std::string(kEdgeExposition),
-          .contentType = "application/openmetrics-text; version=1.0.0; charset=utf-8"};
-    });
-    const std::int64_t now =
-        std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now())
-            .time_since_epoch()
-            .count() *
-        60;
-    store->historyStart = now - 3 * 3600;
-    auto started = testutil::Prometheus::Start({
-        .targets = {{"tapwire", "127.0.0.1:" + std::to_string(store->mainExporter->port())},
-                    {"tapwire-edge", "127.0.0.1:" + std::to_string(store->edgeExporter->port())}},
-        .history = history(store->historyStart),
-        .routePrefix = "/prom",
-    });
-    if (!started) {
-      store->failure = started.error().text;
-      return;
-    }
-    store->prometheus = std::move(*started);
-    // One scrape of each exporter makes every fixture series queryable.
-    const int want = kCallSeries + kRegistrations + 1;
-    auto scraped = store->prometheus->waitForValue(
-        "count(voip_calls_total) + count(voip_registrations_active) + "
-        "count(voip_call_duration_seconds)",
-        std::to_string(want), std::chrono::seconds(20));
-    if (!scraped) store->failure = scraped.error().text;
-  }
-
-  void TearDown() override {
-    delete store;
-    store = nullptr;
-  }
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new StoreEnvironment);
+testutil::SharedStores<Store> store(startStore);
 
 class PrometheusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(store, nullptr);
-    ASSERT_TRUE(store->failure.empty()) << store->failure;
+    ASSERT_TRUE(store.ready());
     // The trailing "/" of the base address is dropped before the API paths are joined on.
     tools = std::make_unique<MetricTools>(store->prometheus->url() + "/");
   }

@@ -18,11 +18,6 @@ using std::chrono::seconds;
 constexpr std::int64_t kDefaultSampleLimit = 500;
 constexpr std::int64_t kDefaultSeriesLimit = 50;
 
-std::optional<std::string_view> optionalText(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::string_view(*s);
-}
-
 Instant wallClock() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }

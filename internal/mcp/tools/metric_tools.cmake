@@ -31,10 +31,4 @@ if(TAPWIRE_TESTS)
     tools_metric testutil_prometheus testutil GTest::gmock GTest::gtest_main tapwire_warnings)
   add_test(NAME voip_kpis_prometheus_test COMMAND voip_kpis_prometheus_test)
   set_tests_properties(voip_kpis_prometheus_test PROPERTIES TIMEOUT 60 LABELS store)
-
-  # Decode-and-render throughput and latency through the server beside Prometheus itself.
-  add_executable(metric_bench ${PROJECT_SOURCE_DIR}/bench/metric_bench.cpp)
-  target_link_libraries(metric_bench PRIVATE
-    tools_metric tapwire_app heap testutil_prometheus testutil_http testutil_raw
-    simdjson::simdjson benchmark::benchmark tapwire_warnings)
 endif()

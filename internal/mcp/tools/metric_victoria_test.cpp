@@ -12,6 +12,7 @@
 #include <time.h>
 
 #include "internal/mcp/tools/metric_testing.hpp"
+#include "testutil/prometheus/shared_stores.hpp"
 #include "testutil/prometheus/stores.hpp"
 
 namespace tapwire::tools {
@@ -37,55 +38,36 @@ std::string utcText(std::int64_t unixSeconds) {
 struct Store {
   std::unique_ptr<testutil::VictoriaMetrics> vm;
   std::int64_t historyStart = 0;  // a multiple of five minutes
-  std::string failure;
 };
 
-Store* store = nullptr;
+// VictoriaMetrics with a history imported; started once for the whole program.
+base::Result<void> startStore(Store& st) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  auto started = testutil::VictoriaMetrics::Start();
+  if (!started) return std::unexpected(started.error());
+  st.vm = std::move(*started);
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  st.historyStart = (now - 3600) / 300 * 300;
+  std::string text;
+  for (int s = 1; s <= 3; ++s)
+    text += R"(tapwire_info{sensor_ip="10.0.0.)" + std::to_string(s) +
+            R"(",service_name="tapwire-sip",version="1.8.1"} 1)" + "\n";
+  for (int i = 0; i < kPoints; ++i)
+    text += R"(voip_calls_active{sensor_ip="10.0.0.1"} )" + std::to_string(i / 4.0) + " " +
+            std::to_string((st.historyStart + i * 60) * 1000) + "\n";
+  if (auto ok = st.vm->importText(text); !ok) return ok;
+  return st.vm->waitForValue("count(tapwire_info)", "3", std::chrono::seconds(20));
+}
 
-class StoreEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-    store = new Store();
-    auto started = testutil::VictoriaMetrics::Start();
-    if (!started) {
-      store->failure = started.error().text;
-      return;
-    }
-    store->vm = std::move(*started);
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
-    store->historyStart = (now - 3600) / 300 * 300;
-    std::string text;
-    for (int s = 1; s <= 3; ++s)
-      text += R"(tapwire_info{sensor_ip="10.0.0.)" + std::to_string(s) +
-              R"(",service_name="tapwire-sip",version="1.8.1"} 1)" + "\n";
-    for (int i = 0; i < kPoints; ++i)
-      text += R"(voip_calls_active{sensor_ip="10.0.0.1"} )" + std::to_string(i / 4.0) + " " +
-              std::to_string((store->historyStart + i * 60) * 1000) + "\n";
-    if (auto ok = store->vm->importText(text); !ok) {
-      store->failure = ok.error().text;
-      return;
-    }
-    auto visible = store->vm->waitForValue("count(tapwire_info)", "3", std::chrono::seconds(20));
-    if (!visible) store->failure = visible.error().text;
-  }
-
-  void TearDown() override {
-    delete store;
-    store = nullptr;
-  }
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new StoreEnvironment);
+testutil::SharedStores<Store> store(startStore);
 
 class VictoriaMetricsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(store, nullptr);
-    ASSERT_TRUE(store->failure.empty()) << store->failure;
+    ASSERT_TRUE(store.ready());
     tools = std::make_unique<MetricTools>(store->vm->url());
   }
 

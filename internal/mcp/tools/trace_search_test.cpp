@@ -18,6 +18,7 @@
 #include "internal/platform/jaegerclient/client.hpp"
 #include "lib/fiber/fiber.hpp"
 #include "testutil/fakejaeger/server.hpp"
+#include "testutil/jaeger_search.hpp"
 #include "testutil/matchers.hpp"
 
 namespace tapwire::tools {
@@ -169,12 +170,12 @@ TEST_F(SearchTracesTest, PagingBackwardsOffersEveryMatchOfTheWindow) {
     }
     std::set<std::string> want;
     for (const std::string& service : services) {
-      auto all = client->SearchTraces(
-          {}, {.service = service,
-               .tags = requestTags(c.in),
-               .start = *parseTime(*c.in.Start, std::optional<Instant>()).value(),
-               .end = *parseTime(*c.in.End, std::optional<Instant>()).value(),
-               .limit = 100000});
+      auto all = testutil::searchTraces(
+          *client, {.service = service,
+                    .tags = requestTags(c.in),
+                    .start = *parseTime(*c.in.Start, std::optional<Instant>()).value(),
+                    .end = *parseTime(*c.in.End, std::optional<Instant>()).value(),
+                    .limit = 100000});
       ASSERT_THAT(all, IsOk());
       for (const auto& t : *all) {
         if (passesFilters(traceToSummary(t.TraceID, t.Spans), c.in)) want.insert(t.TraceID);

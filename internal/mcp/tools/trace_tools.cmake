@@ -14,11 +14,6 @@ tapwire_test(trace_summary_test
 tapwire_test(trace_search_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/trace_search_test.cpp
   LIBS tools_trace fakejaeger)
-if(TAPWIRE_TESTS)
-  add_executable(trace_search_bench ${PROJECT_SOURCE_DIR}/bench/trace_search_bench.cpp)
-  target_link_libraries(trace_search_bench PRIVATE tools_trace jaegerclient heap simdjson::simdjson
-    tapwire_warnings)
-endif()
 
 # get_trace and the two tag discovery tools; RegisterJaegerTools.
 target_sources(tools_trace PRIVATE
@@ -30,17 +25,9 @@ tapwire_test(trace_tree_test
 tapwire_test(trace_tags_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/trace_tags_test.cpp ${CMAKE_CURRENT_LIST_DIR}/jaeger_test.cpp
   LIBS tools_trace fakejaeger)
-if(TAPWIRE_TESTS)
-  add_executable(trace_tree_bench ${PROJECT_SOURCE_DIR}/bench/trace_tree_bench.cpp)
-  target_link_libraries(trace_tree_bench PRIVATE tools_trace heap benchmark::benchmark tapwire_warnings)
-endif()
 
 # get_call_flow: one call's SIP ladder, timings, media and findings.
 target_sources(tools_trace PRIVATE ${CMAKE_CURRENT_LIST_DIR}/call_flow.cpp)
 tapwire_test(call_flow_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/call_flow_test.cpp
   LIBS tools_trace fakejaeger simulator_world)
-if(TAPWIRE_TESTS)
-  add_executable(call_flow_bench ${PROJECT_SOURCE_DIR}/bench/call_flow_bench.cpp)
-  target_link_libraries(call_flow_bench PRIVATE tools_trace heap benchmark::benchmark tapwire_warnings)
-endif()

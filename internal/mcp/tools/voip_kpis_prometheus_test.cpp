@@ -14,6 +14,7 @@
 #include <time.h>
 
 #include "internal/mcp/tools/metric_testing.hpp"
+#include "testutil/prometheus/shared_stores.hpp"
 #include "testutil/prometheus/stores.hpp"
 
 namespace tapwire::tools {
@@ -112,47 +113,31 @@ std::string history(std::int64_t from) {
 struct Store {
   std::unique_ptr<testutil::Prometheus> prometheus;
   std::int64_t from = 0;
-  std::string failure;
 };
 
-Store* store = nullptr;
+// Prometheus holding three hours of call metrics; started once for the whole program.
+base::Result<void> startStore(Store& st) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const std::int64_t now =
+      std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now())
+          .time_since_epoch()
+          .count() *
+      60;
+  st.from = now - 3 * 3600;  // the last sample lands half an hour before now
+  auto started = testutil::Prometheus::Start({.history = history(st.from)});
+  if (!started) return std::unexpected(started.error());
+  st.prometheus = std::move(*started);
+  return st.prometheus->waitForValue("count(last_over_time(voip_calls_total[4h]))", "3",
+                                     std::chrono::seconds(20));
+}
 
-class StoreEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-    store = new Store();
-    const std::int64_t now =
-        std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now())
-            .time_since_epoch()
-            .count() *
-        60;
-    store->from = now - 3 * 3600;  // the last sample lands half an hour before now
-    auto started = testutil::Prometheus::Start({.history = history(store->from)});
-    if (!started) {
-      store->failure = started.error().text;
-      return;
-    }
-    store->prometheus = std::move(*started);
-    auto loaded = store->prometheus->waitForValue("count(last_over_time(voip_calls_total[4h]))",
-                                                  "3", std::chrono::seconds(20));
-    if (!loaded) store->failure = loaded.error().text;
-  }
-
-  void TearDown() override {
-    delete store;
-    store = nullptr;
-  }
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new StoreEnvironment);
+testutil::SharedStores<Store> store(startStore);
 
 class VoipKpisPrometheusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(store, nullptr);
-    ASSERT_TRUE(store->failure.empty()) << store->failure;
+    ASSERT_TRUE(store.ready());
     tools = std::make_unique<MetricTools>(store->prometheus->url());
   }
 

@@ -13,6 +13,7 @@
 
 #include "internal/platform/logging/logging.hpp"
 #include "lib/fiber/fiber.hpp"
+#include "lib/httpclient/url.hpp"
 #include "lib/httpserver/conn.hpp"
 
 namespace tapwire::health {
@@ -53,7 +54,7 @@ struct ReadyProbe::Impl {
   Impl(std::vector<Store> s, const httpclient::Options& transport, Clock::duration cache)
       : client(transport), cacheFor(cache) {
     for (auto& conf : s) {
-      while (!conf.baseURL.empty() && conf.baseURL.back() == '/') conf.baseURL.pop_back();
+      conf.baseURL = std::string(httpclient::trimTrailingSlashes(conf.baseURL));
       stores.emplace_back().conf = std::move(conf);
     }
   }

@@ -67,7 +67,7 @@ Client::Client(std::string_view baseURL, std::chrono::milliseconds timeout,
 
 Client::Client(std::string_view baseURL, std::chrono::milliseconds timeout,
                std::uint64_t maxAnswerBytes, httpclient::Options options) {
-  while (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
+  baseURL = httpclient::trimTrailingSlashes(baseURL);
   options.timeout = timeout;
   options.maxBodyBytes = maxAnswerBytes;
   options.bodyLimitHint =
@@ -115,16 +115,6 @@ httpclient::FormValues searchQuery(const SearchParams& params) {
 }
 
 }  // namespace
-
-base::Result<std::vector<Trace>> Client::SearchTraces(std::stop_token stop,
-                                                      const SearchParams& params) const {
-  auto body = impl_->getJSON(stop, "/api/traces", searchQuery(params), "/api/traces");
-  if (!body) return base::wrap(kSearchLabel, body.error());
-  const bool heavy = body->size() >= fiber::kHeavyBytes;
-  auto traces = fiber::offloadIf(heavy, [&] { return decodeTraces(std::move(*body)); });
-  if (!traces) return base::wrap(kSearchLabel, traces.error());
-  return std::move(*traces);
-}
 
 base::Result<void> Client::SearchTracesEach(std::stop_token stop, const SearchParams& params,
                                             const std::function<void(const Trace&)>& each) const {

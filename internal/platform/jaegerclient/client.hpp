@@ -86,15 +86,12 @@ class Client {
   // Errors read "jaegerclient tapwires: …".
   base::Result<std::vector<std::string>> Tapwires(std::stop_token stop) const;
 
-  // The traces that match, in the store's order (newest first). A limit of 0 or less asks
-  // for 20. Errors read "jaegerclient search_traces: …"; a status of 400 or more gives
+  // Searches for the traces that match and hands them to each one by one in the store's order
+  // (newest first). A limit of 0 or less asks for 20. The trace each sees is overwritten by the
+  // next, so a caller that keeps less than whole traces (a summary, a set of names) never holds
+  // the whole answer as records. On failure, what each was given belongs to a failed answer.
+  // Errors read "jaegerclient search_traces: …"; a status of 400 or more gives
   // "HTTP <code>: <body>" after the prefix.
-  base::Result<std::vector<Trace>> SearchTraces(std::stop_token stop,
-                                                const SearchParams& params) const;
-  // The same search, its traces handed to each one by one in the store's order: the trace
-  // each sees is overwritten by the next, so a caller that keeps less than whole traces (a
-  // summary, a set of names) never holds the whole answer as records. On failure, what each
-  // was given belongs to a failed answer.
   base::Result<void> SearchTracesEach(std::stop_token stop, const SearchParams& params,
                                       const std::function<void(const Trace&)>& each) const;
 

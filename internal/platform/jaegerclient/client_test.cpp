@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "testutil/fake_http.hpp"
+#include "testutil/jaeger_search.hpp"
 #include "testutil/matchers.hpp"
 
 namespace tapwire::jaegerclient {
@@ -89,7 +90,7 @@ TEST(JaegerClientTest, SearchSendsSortedFormEncodedQuery) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_THAT(client.SearchTraces({}, c.params), IsOkAnd(IsEmpty()));
+    ASSERT_THAT(testutil::searchTraces(client, c.params), IsOkAnd(IsEmpty()));
     EXPECT_EQ(store.requests().back().target, c.want);
   }
 }
@@ -146,7 +147,7 @@ TEST(JaegerClientTest, StoreAnswersBecomeErrors) {
     Client client(store.url());
     EXPECT_THAT(client.Tapwires({}),
                 HasError(StartsWith("jaegerclient tapwires: " + c.wantServices)));
-    EXPECT_THAT(client.SearchTraces({}, {}),
+    EXPECT_THAT(testutil::searchTraces(client, {}),
                 HasError(StartsWith("jaegerclient search_traces: " + c.want)));
     EXPECT_THAT(client.GetTrace({}, "abc"),
                 HasError(StartsWith("jaegerclient get_trace: " + c.want)));
@@ -163,7 +164,7 @@ TEST(JaegerClientTest, EmptyTraceAnswerIsNotFound) {
     EXPECT_THAT(client.GetTrace({}, std::string(4096, 'f')),
                 HasError("jaegerclient get_trace: trace " + std::string(1024, 'f') +
                          "\u2026 (4096 bytes) not found"));
-    EXPECT_THAT(client.SearchTraces({}, {}), IsOkAnd(IsEmpty()));
+    EXPECT_THAT(testutil::searchTraces(client, {}), IsOkAnd(IsEmpty()));
   }
 }
 
@@ -192,7 +193,7 @@ TEST(JaegerClientTest, StalledStoreHitsTheTimeLimit) {
     return r;
   });
   Client client(store.url(), std::chrono::milliseconds(200));
-  EXPECT_THAT(client.SearchTraces({}, {}),
+  EXPECT_THAT(testutil::searchTraces(client, {}),
               HasError("jaegerclient search_traces: Get \"" + store.url() +
                        "/api/traces?limit=20\": context deadline exceeded (Client.Timeout "
                        "exceeded while awaiting headers)"));

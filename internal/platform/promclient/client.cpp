@@ -88,7 +88,7 @@ base::Result<Client> New(std::string_view baseAddress, httpclient::Options trans
   auto parsed = httpclient::parseURL(baseAddress);
   if (!parsed) return base::wrap("promclient", parsed.error());
   httpclient::URL u = std::move(*parsed);
-  while (!u.path.empty() && u.path.back() == '/') u.path.pop_back();
+  u.path = std::string(httpclient::trimTrailingSlashes(u.path));
   Client c;
   c.baseQuery = u.rawQuery;
   u.rawQuery.clear();
