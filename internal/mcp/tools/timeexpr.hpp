@@ -40,6 +40,9 @@ base::Result<std::optional<Instant>> parseTime(std::optional<std::string_view> t
 // The same for callers whose default is a definite instant.
 base::Result<Instant> parseTime(std::optional<std::string_view> text, Instant def);
 
+// The system clock now, as the instant "now" in a time expression means.
+Instant wallClock();
+
 // Reads the relative part of a time expression (the text after "now-" or "-"): either a whole,
 // optionally signed count of 24-hour days ("7d", "-7d"), or an optionally signed sum of decimal
 // terms with units ns, us (µs, μs), ms, s, m, h ("1h30m", "1.5h"); "0" alone is zero. A negative
