@@ -6,6 +6,7 @@
 // being at most 0.25).
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -143,12 +144,15 @@ void BM_GetCallFlow(benchmark::State& state) {
 
 // get_trace's answer for the same spans, for scale.
 void BM_GetTrace(benchmark::State& state) {
-  const auto spans = call(static_cast<int>(state.range(0)));
+  const TraceSpans fetched{std::make_shared<const std::vector<jaegerclient::RawSpan>>(
+      call(static_cast<int>(state.range(0))))};
+  const std::vector<jaegerclient::RawSpan>& spans = *fetched.spans;
   mcpserver::Server server({"bench", "0"});
-  server.addTextTool(
-      {.name = "tool"}, record::schemaFor<GetTraceInput>(), getTraceOutputSchema(),
-      [&](const mcpserver::CallContext&, const nlohmann::json&)
-          -> std::expected<std::string, mcpserver::ToolFailure> { return getTraceText(spans); });
+  mcpserver::AddTool<GetTraceInput, TraceSpans>(
+      server, {.name = "tool", .outputSchema = getTraceOutputSchema()},
+      [&](const mcpserver::CallContext&, const GetTraceInput&) -> base::Result<TraceSpans> {
+        return fetched;
+      });
   std::size_t bytes = 0;
   for (auto _ : state) {
     const std::string result = resultText(server, state);

@@ -229,22 +229,22 @@ void throughput(const std::string& title, const std::string& body, const ToolRoa
   const double handlerT = bestSeconds(runs, [&] {
     if (road.name == "query_metrics") {
       tools::QueryMetricsInput in{.Query = "x", .Limit = road.args["limit"].get<std::int64_t>()};
-      auto out = tools::MakeQueryMetricsTool(*client)({}, in);
+      auto out = tools::queryMetrics({}, *client, in);
       if (!out) std::fprintf(stderr, "%s\n", out.error().text.c_str());
     } else {
       tools::QueryMetricsRangeInput in{.Query = "x",
                                        .Limit = road.args["limit"].get<std::int64_t>()};
-      auto out = tools::MakeQueryMetricsRangeTool(*client)({}, in);
+      auto out = tools::queryMetricsRange({}, *client, in);
       if (!out) std::fprintf(stderr, "%s\n", out.error().text.c_str());
     }
   });
   std::string text;
   double encodeT = 0;
   if (road.name == "query_metrics") {
-    auto out = tools::MakeQueryMetricsTool(*client)({}, {.Query = "x", .Limit = 1 << 30});
+    auto out = tools::queryMetrics({}, *client, {.Query = "x", .Limit = 1 << 30});
     encodeT = bestSeconds(runs, [&] { text = *record::encodeText(*out); });
   } else {
-    auto out = tools::MakeQueryMetricsRangeTool(*client)({}, {.Query = "x", .Limit = 1 << 30});
+    auto out = tools::queryMetricsRange({}, *client, {.Query = "x", .Limit = 1 << 30});
     encodeT = bestSeconds(runs, [&] { text = *record::encodeText(*out); });
   }
   const double writeT = bestSeconds(runs, [&] {

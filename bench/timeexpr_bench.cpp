@@ -8,8 +8,8 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include "internal/mcp/tools/numfmt.hpp"
 #include "internal/mcp/tools/timeexpr.hpp"
+#include "lib/base/numfmt.hpp"
 
 namespace tapwire::tools {
 namespace {
@@ -70,7 +70,7 @@ void BM_FormatFloat(benchmark::State& state, double v) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    appendFloat(out, v);
+    base::appendFloat(out, v);
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -80,7 +80,7 @@ BENCHMARK_CAPTURE(BM_FormatFloat, ratio, 0.30000000000000004);
 BENCHMARK_CAPTURE(BM_FormatFloat, huge, 1e21);
 
 void BM_UnixSecondsText(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(unixSecondsText(kSample));
+  for (auto _ : state) benchmark::DoNotOptimize(base::unixSecondsText(kSample));
 }
 BENCHMARK(BM_UnixSecondsText);
 

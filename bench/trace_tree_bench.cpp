@@ -6,6 +6,7 @@
 // recursion).
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,12 +51,16 @@ std::vector<jaegerclient::RawSpan> trace(int n, bool deep) {
 
 // Through the MCP layer: a tool that writes the trace's text, and the call result around it.
 void conversion(benchmark::State& state, bool deep) {
-  const auto spans = trace(static_cast<int>(state.range(0)), deep);
+  // The fetched trace is shared with every call, as the tool's result holds it, so that no
+  // copy is timed.
+  const TraceSpans fetched{std::make_shared<const std::vector<jaegerclient::RawSpan>>(
+      trace(static_cast<int>(state.range(0)), deep))};
   mcpserver::Server server({"bench", "0"});
-  server.addTextTool(
-      {.name = "get_trace"}, record::schemaFor<GetTraceInput>(), getTraceOutputSchema(),
-      [&](const mcpserver::CallContext&, const nlohmann::json&)
-          -> std::expected<std::string, mcpserver::ToolFailure> { return getTraceText(spans); });
+  mcpserver::AddTool<GetTraceInput, TraceSpans>(
+      server, {.name = "get_trace", .outputSchema = getTraceOutputSchema()},
+      [&](const mcpserver::CallContext&, const GetTraceInput&) -> base::Result<TraceSpans> {
+        return fetched;
+      });
   mcpserver::SessionState session;
   const nlohmann::json params = {{"name", "get_trace"}, {"arguments", {{"trace_id", "t"}}}};
   std::size_t bytes = 0;

@@ -12,54 +12,13 @@
 
 #include "fuzz/common.hpp"
 #include "internal/platform/jaegerclient/decode.hpp"
+#include "internal/platform/jaegerclient/decode_testing.hpp"
 #include "internal/platform/jaegerclient/split.hpp"
+#include "internal/platform/jaegerclient/split_testing.hpp"
 
 namespace {
 
 using namespace tapwire::jaegerclient;
-
-std::string dump(const Trace& t) {
-  std::string out = t.TraceID + "{";
-  auto tags = [&](const std::vector<Tag>& list) {
-    for (const Tag& tag : list) out += tag.Key + "=" + tag.Value + ";";
-  };
-  for (const RawSpan& s : t.Spans) {
-    out += s.TraceID + "/" + s.SpanID + "<" + s.ParentSpanID + " " + s.OperationName + "@" +
-           s.Tapwire + " " + std::to_string(s.StartTime.time_since_epoch().count()) + "+" +
-           std::to_string(s.Duration.count()) + " [";
-    tags(s.Tags);
-    out += "] (";
-    for (const SpanLog& l : s.Logs) {
-      out += std::to_string(l.Timestamp.time_since_epoch().count()) + ":";
-      tags(l.Fields);
-    }
-    out += ")|";
-  }
-  return out + "}";
-}
-
-// The end of the container at text[at], one byte at a time.
-std::size_t skipContainerSlowly(std::string_view text, std::size_t at) {
-  std::size_t depth = 0;
-  bool inString = false;
-  for (std::size_t i = at; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == ']' || c == '}') && --depth == 0) {
-      return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
 
 }  // namespace
 

@@ -10,26 +10,11 @@
 
 #include "fuzz/common.hpp"
 #include "internal/platform/promclient/wire.hpp"
+#include "internal/platform/promclient/wire_testing.hpp"
 
 namespace {
 
 using namespace tapwire::promclient;
-
-std::string show(const QueryData& d) {
-  std::ostringstream out;
-  out << static_cast<int>(d.kind) << ":";
-  for (const InstantSample& s : d.vector) {
-    PrintTo(s.Metric, &out);
-    out << std::bit_cast<std::uint64_t>(s.Value) << "@" << s.Timestamp << ";";
-  }
-  for (const RangeSeries& r : d.matrix) {
-    PrintTo(r.Metric, &out);
-    for (const SamplePoint& p : r.Points)
-      out << std::bit_cast<std::uint64_t>(p.Value) << "@" << p.Timestamp << ",";
-    out << ";";
-  }
-  return out.str();
-}
 
 std::string show(const Envelope& e) { return e.status + "|" + e.errorType + "|" + e.error; }
 

@@ -13,7 +13,7 @@
 
 #include "fuzz/common.hpp"
 #include "internal/mcp/tools/trace_tree.hpp"
-#include "lib/mcpserver/jsonwrite.hpp"
+#include "internal/mcp/tools/trace_tree_testing.hpp"
 
 namespace {
 
@@ -70,24 +70,6 @@ std::vector<RawSpan> spans(FuzzedDataProvider& in) {
   return out;
 }
 
-// The JSON of the records, as the generic writer would give it.
-json spanValue(const Span& s) {
-  json v = {
-      {"span_id", s.SpanID},  {"trace_id", s.TraceID},     {"operation_name", s.OperationName},
-      {"tapwire", s.Tapwire}, {"start_time", s.StartTime}, {"duration", s.Duration}};
-  if (!s.Tags.empty()) v["tags"] = s.Tags;
-  if (!s.Logs.empty()) {
-    v["logs"] = json::array();
-    for (const SpanLog& l : s.Logs)
-      v["logs"].push_back({{"timestamp", l.Timestamp}, {"fields", l.Fields}});
-  }
-  if (!s.Children.empty()) {
-    v["children"] = json::array();
-    for (const Span& c : s.Children) v["children"].push_back(spanValue(c));
-  }
-  return v;
-}
-
 std::size_t countNodes(const std::vector<Span>& roots) {
   std::size_t n = 0;
   std::vector<const std::vector<Span>*> todo{&roots};
@@ -116,9 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(!parsed.is_discarded(), "the result text is JSON", text);
   fuzz::check(parsed.is_object() && parsed.contains("spans"), "the result holds the spans", text);
 
-  json records = {{"spans", json::array()}};
-  for (const Span& s : roots) records["spans"].push_back(spanValue(s));
-  const std::string want = mcpserver::writeJSON(records);
+  const std::string want = recordsText(roots);
   fuzz::check(text == want, "the text written directly is the generic writer's",
               text + "\n" + want);
   return 0;

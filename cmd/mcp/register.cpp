@@ -32,8 +32,12 @@ struct pingOutput {
   static constexpr auto fields() { return std::tuple{record::field("pong", &pingOutput::Pong)}; }
 };
 
-base::Result<pingOutput> ping(const mcpserver::CallContext& /*ctx*/, const pingInput& /*in*/) {
-  return pingOutput{.Pong = true};
+// ping: a health check that needs no store.
+void AddPingTool(mcpserver::Server& server) {
+  mcpserver::AddTool<pingInput, pingOutput>(
+      server, {.name = "ping", .description = "health check"},
+      [](const mcpserver::CallContext& /*ctx*/,
+         const pingInput& /*in*/) -> base::Result<pingOutput> { return pingOutput{.Pong = true}; });
 }
 
 }  // namespace
@@ -91,8 +95,7 @@ App newServer(const promclient::Client& prom, std::shared_ptr<const jaegerclient
   app.mcp = std::make_unique<mcpserver::Server>(
       mcpserver::Implementation{"tapwire-mcp", TAPWIRE_VERSION});
   app.mcp->setObserver(app.metrics->mcpObserver());
-  mcpserver::AddTool<pingInput, pingOutput>(*app.mcp,
-                                            {.name = "ping", .description = "health check"}, ping);
+  AddPingTool(*app.mcp);
   registerAll(*app.mcp, prom, std::move(jaeger), cfg.jaegerMaxScan, cfg.callFlowMaxMessages);
   app.http = std::make_unique<httpserver::Server>(httpserver::Options{
       .addr = cfg.listenAddr,

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/mcp/tools/numfmt.hpp"
 #include "internal/platform/catalog/metrics.hpp"
+#include "lib/base/numfmt.hpp"
 #include "lib/toon/toon.hpp"
 
 namespace tapwire::mcp {
@@ -104,7 +104,7 @@ FraudIndex indexBySensorIP(const std::vector<promclient::InstantSample>& samples
   for (const promclient::InstantSample& s : samples) {
     std::string ip = label(s.Metric, "sensor_ip");
     if (ip.empty()) continue;  // a setting that names no sensor belongs to none
-    byIP[std::move(ip)][label(s.Metric, "__name__")] = tools::formatFloat(s.Value);
+    byIP[std::move(ip)][label(s.Metric, "__name__")] = base::formatFloat(s.Value);
   }
   FraudIndex index;
   for (auto& [ip, config] : byIP)

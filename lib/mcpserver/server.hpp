@@ -242,9 +242,22 @@ bool heavyToEncode(const Out& out) {
     return false;
 }
 
+// A result that writes its own text says so with a function writeResultText(const Out&) ->
+// std::string beside its Out, found by argument-dependent lookup, and its tool gives the output
+// schema in ToolInfo::outputSchema. The text must be what TextToolHandler asks for (compact, keys
+// ascending, satisfying the schema): it is sent as it stands, unchecked. For results a record
+// cannot hold well (trees of any depth) or that are too large to go through one.
+template <class Out>
+concept WritesOwnText = requires(const Out& out) {
+  { writeResultText(out) } -> std::convertible_to<std::string>;
+};
+
+template <class Out>
+concept ToolResult = record::Record<Out> || WritesOwnText<Out>;
+
 // Decodes the arguments into In, runs the handler and encodes its Out with encode (a JSON
 // value, or text).
-template <record::Record In, record::Record Out, class Encoded, class Encode>
+template <record::Record In, ToolResult Out, class Encoded, class Encode>
 std::expected<Encoded, ToolFailure> runTool(const ToolHandlerFor<In, Out>& handler,
                                             const CallContext& ctx, const json& arguments,
                                             Encode encode) {
@@ -262,29 +275,44 @@ std::expected<Encoded, ToolFailure> runTool(const ToolHandlerFor<In, Out>& handl
   return std::move(*encoded);
 }
 
-// Registers a tool whose arguments and result are the records In and Out: both schemas
-// are derived once here, and every call validates, decodes, runs the handler, then
-// encodes the result. A result under the derived output schema is written straight to
-// text: the schema and the writer come from the same field table, so the text satisfies the
-// schema and checking it again would find nothing. A result under an explicit schema goes
-// through a JSON value and is checked against it.
-template <record::Record In, record::Record Out>
+// Registers a tool whose arguments are the record In and whose result is Out: a record, or a
+// result that writes its own text (WritesOwnText). The input schema is derived once here, and
+// every call validates, decodes, runs the handler, then encodes the result.
+//   - A record under the derived output schema is written straight to text: the schema and the
+//     writer come from the same field table, so the text satisfies the schema and checking it
+//     again would find nothing.
+//   - A record under an explicit schema goes through a JSON value and is checked against it.
+//   - A result that writes its own text is sent under its explicit schema as it wrote it.
+template <record::Record In, ToolResult Out>
 void AddTool(Server& server, ToolInfo info, ToolHandlerFor<In, Out> handler) {
   ojson input = record::schemaFor<In>();
-  if (!info.outputSchema) {
-    ojson output = record::schemaFor<Out>();
+  if constexpr (WritesOwnText<Out>) {
+    if (!info.outputSchema)
+      failRegistration(info.name, "a result that writes its own text needs an output schema");
+    ojson output = *info.outputSchema;
     server.addTextTool(std::move(info), std::move(input), std::move(output),
                        [h = std::move(handler)](const CallContext& ctx, const json& arguments) {
-                         return runTool<In, Out, std::string>(h, ctx, arguments,
-                                                              record::encodeText<Out>);
+                         return runTool<In, Out, std::string>(
+                             h, ctx, arguments, [](const Out& out) -> base::Result<std::string> {
+                               return writeResultText(out);
+                             });
                        });
-    return;
+  } else {
+    if (!info.outputSchema) {
+      ojson output = record::schemaFor<Out>();
+      server.addTextTool(std::move(info), std::move(input), std::move(output),
+                         [h = std::move(handler)](const CallContext& ctx, const json& arguments) {
+                           return runTool<In, Out, std::string>(h, ctx, arguments,
+                                                                record::encodeText<Out>);
+                         });
+      return;
+    }
+    ojson output = *info.outputSchema;
+    server.addRawTool(std::move(info), std::move(input), std::move(output),
+                      [h = std::move(handler)](const CallContext& ctx, const json& arguments) {
+                        return runTool<In, Out, json>(h, ctx, arguments, record::encode<Out>);
+                      });
   }
-  ojson output = *info.outputSchema;
-  server.addRawTool(std::move(info), std::move(input), std::move(output),
-                    [h = std::move(handler)](const CallContext& ctx, const json& arguments) {
-                      return runTool<In, Out, json>(h, ctx, arguments, record::encode<Out>);
-                    });
 }
 
 }  // namespace mcpserver

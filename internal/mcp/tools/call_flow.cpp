@@ -1,12 +1,12 @@
 #include "internal/mcp/tools/call_flow.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <unordered_map>
 #include <utility>
 
 #include "internal/mcp/tools/jaeger.hpp"
+#include "internal/mcp/tools/sip_headers.hpp"
 #include "internal/mcp/tools/trace_summary.hpp"
 #include "internal/mcp/tools/trace_tree.hpp"
 #include "lib/base/numfmt.hpp"
@@ -57,35 +57,8 @@ std::string clip(std::string_view s, std::size_t max) {
   return std::string(s.substr(0, end)) + "...";
 }
 
-bool ieq(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return (x | 0x20) == (y | 0x20); });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The party a From or To header names, as user@host: '"Ann" <sip:100@pbx;user=phone>;tag=1'
-// gives "100@pbx". Parameters, headers and the scheme go, as they differ between the
-// messages of one dialog while the party stays the same.
-std::string partyOf(std::string_view header) {
-  std::string_view uri = header;
-  if (const std::size_t lt = header.find('<'); lt != std::string_view::npos) {
-    uri = header.substr(lt + 1);
-    uri = uri.substr(0, uri.find('>'));
-  }
-  uri = trim(uri);
-  for (std::string_view scheme : {"sip:", "sips:", "tel:"})
-    if (uri.size() >= scheme.size() && ieq(uri.substr(0, scheme.size()), scheme)) {
-      uri.remove_prefix(scheme.size());
-      break;
-    }
-  uri = uri.substr(0, std::min(uri.find(';'), uri.find('?')));
-  return clip(trim(uri), kMaxText);
-}
+// The party a From or To header names, as user@host, cut for the answer.
+std::string partyOf(std::string_view header) { return clip(sipParty(header), kMaxText); }
 
 // One SIP message of the call, in the terms the flow needs.
 struct sipMessage {
@@ -99,13 +72,6 @@ struct sipMessage {
 };
 
 char other(char side) { return side == 'a' ? 'b' : 'a'; }
-
-std::int64_t parseCode(std::string_view text) {
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v < 100 || v > 999) return 0;
-  return v;
-}
 
 bool answersInvite(const sipMessage& m) {
   return !m.request && (m.method.empty() || m.method == "INVITE");
@@ -260,14 +226,33 @@ struct sideMedia {
   std::optional<double> silence;  // the highest of the side's streams
 };
 
-void appendFindings(GetCallFlowResult& out, const std::vector<sipMessage>& msgs,
-                    const RawSpan& call, Instant start, const sipMessage* finalAnswer,
-                    const sipMessage* answer, const sipMessage* invite, const sipMessage* ringing,
-                    const sideMedia& a, const sideMedia& b) {
-  std::vector<std::string>& f = out.Findings;
-  const sideMedia* sides[2] = {&a, &b};
+// What the streams say of each side: a is the caller's, b the callee's.
+struct callMedia {
+  sideMedia a, b;
+};
 
-  // One side silent while the other speaks.
+// The landmarks of the call's set-up, all after the first INVITE.
+struct landmarks {
+  const sipMessage* invite = nullptr;
+  const sipMessage* ringing = nullptr;      // the first 18x before the answer
+  const sipMessage* answer = nullptr;       // the first 2xx
+  const sipMessage* finalAnswer = nullptr;  // the answer, else the last 3xx and above
+  const sipMessage* bye = nullptr;          // the first BYE after the answer
+};
+
+// What the findings are drawn from.
+struct callFacts {
+  const RawSpan& call;
+  Instant start;
+  const std::vector<sipMessage>& msgs;
+  const landmarks& marks;
+  const callMedia& media;
+};
+
+// One side silent while the other speaks.
+void findOneWayAudio(std::vector<std::string>& f, const callFacts& c) {
+  const sideMedia& a = c.media.a;
+  const sideMedia& b = c.media.b;
   if (a.silence && b.silence) {
     const bool silentA = *a.silence > kSilentRatio, silentB = *b.silence > kSilentRatio;
     if (silentA != silentB) {
@@ -278,12 +263,15 @@ void appendFindings(GetCallFlowResult& out, const std::vector<sipMessage>& msgs,
                   ") is " + percent(*q.silence) + " silent while the " + sideName(other(quiet)) +
                   "'s (" + other(quiet) + ") is " + percent(*o.silence));
     }
-  } else if (answer != nullptr && a.seen != b.seen) {
+  } else if (c.marks.answer != nullptr && a.seen != b.seen) {
     const char seen = a.seen ? 'a' : 'b';
     f.push_back(std::string("one-way audio: only the ") + sideName(seen) + "'s stream (" + seen +
                 ") was seen, no RTP from the " + sideName(other(seen)));
   }
+}
 
+void findLowMOS(std::vector<std::string>& f, const callMedia& media) {
+  const sideMedia* sides[2] = {&media.a, &media.b};
   for (int i = 0; i < 2; ++i) {
     const sideMedia& m = *sides[i];
     if (!m.worstMOS || *m.worstMOS >= kLowMOS) continue;
@@ -293,48 +281,253 @@ void appendFindings(GetCallFlowResult& out, const std::vector<sipMessage>& msgs,
                        base::formatFloat(kLowMOS);
     f.push_back(std::move(text));
   }
+}
 
-  if (invite != nullptr && ringing != nullptr) {
-    const double pdd = secondsBetween(invite->span->StartTime, ringing->span->StartTime);
-    if (pdd > kSlowPDDSeconds)
-      f.push_back("slow post-dial delay: " + base::formatFloat(pdd) + " s from INVITE to " +
-                  label(*ringing) + ", over " + base::formatFloat(kSlowPDDSeconds) + " s");
+void findSlowPDD(std::vector<std::string>& f, const landmarks& l) {
+  if (l.invite == nullptr || l.ringing == nullptr) return;
+  const double pdd = secondsBetween(l.invite->span->StartTime, l.ringing->span->StartTime);
+  if (pdd > kSlowPDDSeconds)
+    f.push_back("slow post-dial delay: " + base::formatFloat(pdd) + " s from INVITE to " +
+                label(*l.ringing) + ", over " + base::formatFloat(kSlowPDDSeconds) + " s");
+}
+
+void findFailedAnswers(std::vector<std::string>& f, const callFacts& c) {
+  const sipMessage* finalAnswer = c.marks.finalAnswer;
+  if (finalAnswer == nullptr) return;
+  std::vector<const sipMessage*> failed;
+  for (const sipMessage& m : c.msgs) {
+    if (&m == finalAnswer) break;
+    if (answersInvite(m) && m.code >= 400) failed.push_back(&m);
   }
+  if (failed.empty()) return;
+  std::string text = failed.size() == 1 ? "a failed answer before the final one: "
+                                        : std::to_string(failed.size()) +
+                                              " failed answers before the final "
+                                              "one: ";
+  for (std::size_t i = 0; i < failed.size() && i < kMaxFailedNamed; ++i) {
+    if (i > 0) text += ", ";
+    text += label(*failed[i]) + " at " + offsetText(msBetween(c.start, failed[i]->span->StartTime));
+  }
+  if (failed.size() > kMaxFailedNamed)
+    text += " and " + std::to_string(failed.size() - kMaxFailedNamed) + " more";
+  f.push_back(text + "; final " + label(*finalAnswer));
+}
 
-  if (finalAnswer != nullptr) {
-    std::vector<const sipMessage*> failed;
-    for (const sipMessage& m : msgs) {
-      if (&m == finalAnswer) break;
-      if (answersInvite(m) && m.code >= 400) failed.push_back(&m);
+// The first BYE against the side the sensor says hung up.
+void findUnexpectedBye(std::vector<std::string>& f, const callFacts& c) {
+  const std::string_view hungUp = tagText(c.call, "voip.sip.who_hung_up");
+  if (hungUp != "caller" && hungUp != "callee") return;
+  const char want = hungUp == "caller" ? 'a' : 'b';
+  for (const sipMessage& m : c.msgs) {
+    if (!m.request || m.method != "BYE") continue;
+    if (m.from != want)
+      f.push_back(std::string("BYE came from the ") + sideName(m.from) + " (" + m.from + "→" +
+                  other(m.from) + " at " + offsetText(msBetween(c.start, m.span->StartTime)) +
+                  ") but who_hung_up says " + std::string(hungUp));
+    break;
+  }
+}
+
+void appendFindings(std::vector<std::string>& f, const callFacts& c) {
+  findOneWayAudio(f, c);
+  findLowMOS(f, c.media);
+  findSlowPDD(f, c.marks);
+  findFailedAnswers(f, c);
+  findUnexpectedBye(f, c);
+}
+
+// The call's SIP messages in time order, and its RTP streams in the store's order.
+struct callMessages {
+  std::vector<sipMessage> msgs;
+  std::vector<const RawSpan*> streams;
+};
+
+callMessages extractMessages(const std::vector<const RawSpan*>& children) {
+  callMessages out;
+  for (const RawSpan* s : children) {
+    if (s->OperationName == kStreamOp) {
+      out.streams.push_back(s);
+      continue;
     }
-    if (!failed.empty()) {
-      std::string text = failed.size() == 1 ? "a failed answer before the final one: "
-                                            : std::to_string(failed.size()) +
-                                                  " failed answers before the final "
-                                                  "one: ";
-      for (std::size_t i = 0; i < failed.size() && i < kMaxFailedNamed; ++i) {
-        if (i > 0) text += ", ";
-        text +=
-            label(*failed[i]) + " at " + offsetText(msBetween(start, failed[i]->span->StartTime));
-      }
-      if (failed.size() > kMaxFailedNamed)
-        text += " and " + std::to_string(failed.size() - kMaxFailedNamed) + " more";
-      f.push_back(text + "; final " + label(*finalAnswer));
+    const bool request = s->OperationName == kRequestOp;
+    if (!request && s->OperationName != kResponseOp) continue;
+    sipMessage m{.span = s, .request = request};
+    if (request) {
+      m.method = tagText(*s, "sip.method");
+    } else {
+      m.method = tagText(*s, "sip.cseq_method");
+      m.codeText = tagText(*s, "sip.response_code");
+      m.code = sipResponseCode(m.codeText);
+      m.reason = tagText(*s, "sip.reason");
+    }
+    out.msgs.push_back(m);
+  }
+  std::stable_sort(out.msgs.begin(), out.msgs.end(), [](const sipMessage& x, const sipMessage& y) {
+    return x.span->StartTime < y.span->StartTime;
+  });
+  return out;
+}
+
+// The two parties as user@host: from the first INVITE, else the call's numbers.
+struct callParties {
+  std::string A, B;
+};
+
+callParties partiesOf(const RawSpan& call, const sipMessage* invite) {
+  callParties p;
+  if (invite != nullptr) {
+    p.A = partyOf(tagText(*invite->span, "sip.from"));
+    p.B = partyOf(tagText(*invite->span, "sip.to"));
+  }
+  if (p.A.empty()) p.A = clip(tagText(call, "voip.caller.number"), kMaxText);
+  if (p.B.empty()) p.B = clip(tagText(call, "voip.callee.number"), kMaxText);
+  return p;
+}
+
+const sipMessage* firstInvite(const std::vector<sipMessage>& msgs) {
+  for (const sipMessage& m : msgs)
+    if (m.request && m.method == "INVITE") return &m;
+  return nullptr;
+}
+
+landmarks findLandmarks(const std::vector<sipMessage>& msgs, const sipMessage* invite) {
+  landmarks l{.invite = invite};
+  if (invite != nullptr) {
+    for (const sipMessage* m = invite; m != msgs.data() + msgs.size(); ++m) {
+      if (l.ringing == nullptr && l.answer == nullptr && answersInvite(*m) && m->code >= 180 &&
+          m->code < 190)
+        l.ringing = m;
+      if (l.answer == nullptr && answersInvite(*m) && m->code >= 200 && m->code < 300) l.answer = m;
+      if (l.answer == nullptr && answersInvite(*m) && m->code >= 300) l.finalAnswer = m;
+      if (l.answer != nullptr && l.bye == nullptr && m->request && m->method == "BYE") l.bye = m;
     }
   }
+  if (l.answer != nullptr) l.finalAnswer = l.answer;
+  return l;
+}
 
+// The ladder, as a Mermaid diagram and as a list: every message when they fit, else the head
+// and the tail.
+void writeLadder(GetCallFlowResult& out, const std::vector<sipMessage>& msgs,
+                 const callParties& parties, Instant start, std::uint32_t maxMessages) {
+  const auto [head, tail] = headAndTail(msgs.size(), maxMessages);
+  out.MessagesOmitted = static_cast<std::int64_t>(msgs.size() - head - tail);
+  std::string& d = out.Diagram;
+  d = "sequenceDiagram\nparticipant A as caller";
+  if (const std::string l = mermaidText(parties.A, kMaxLabel); !l.empty()) d += " " + l;
+  d += "\nparticipant B as callee";
+  if (const std::string l = mermaidText(parties.B, kMaxLabel); !l.empty()) d += " " + l;
+  d += '\n';
+  out.Messages.reserve(head + tail);
+  const sipMessage* previous = nullptr;
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    if (i == head && out.MessagesOmitted > 0) {
+      d += "Note over A,B: " + std::to_string(out.MessagesOmitted) + " messages not shown\n";
+      i = msgs.size() - tail;
+      previous = nullptr;
+    }
+    if (i >= msgs.size()) break;
+    const sipMessage& m = msgs[i];
+    if (previous != nullptr) {
+      const std::int64_t gap = msBetween(previous->span->StartTime, m.span->StartTime);
+      if (gap >= kLongGapMs) d += "Note over A,B: " + gapText(gap) + " later\n";
+    }
+    previous = &m;
+    d += m.from == 'a' ? "A" : "B";
+    // Open arrowheads: ">" is escaped in JSON text, six bytes each.
+    d += m.request ? "-)" : "--)";
+    d += m.from == 'a' ? "B: " : "A: ";
+    const std::string l = mermaidText(label(m), kMaxLabel);
+    d += l.empty() ? (m.request ? "request" : "response") : l;
+    d += '\n';
+
+    std::string& text =
+        out.Messages.emplace_back(std::to_string(msBetween(start, m.span->StartTime)));
+    text += m.from == 'a' ? " a→b " : " b→a ";
+    text += clip(label(m), kMaxText);
+    if (!m.request && !m.method.empty() && m.method != "INVITE")
+      text += " (" + clip(m.method, kMaxText) + ")";
+  }
+}
+
+// Timings: measured where the messages allow, else as the sensor recorded them.
+std::optional<CallTimings> timingsOf(const RawSpan& call, const landmarks& l) {
+  CallTimings t;
+  if (l.invite != nullptr && l.ringing != nullptr)
+    t.PddS = secondsBetween(l.invite->span->StartTime, l.ringing->span->StartTime);
+  if (l.invite != nullptr && l.answer != nullptr)
+    t.AnswerS = secondsBetween(l.invite->span->StartTime, l.answer->span->StartTime);
+  if (l.invite != nullptr && l.finalAnswer != nullptr) {
+    t.RingS = secondsBetween(l.invite->span->StartTime, l.finalAnswer->span->StartTime);
+  } else if (auto v = tagNumber(call, "voip.call.ring_time_s")) {
+    t.RingS = roundMs(*v);
+  }
+  if (l.answer != nullptr && l.bye != nullptr) {
+    t.ConnectedS = secondsBetween(l.answer->span->StartTime, l.bye->span->StartTime);
+  } else if (auto v = tagNumber(call, "voip.call.connect_duration_s")) {
+    t.ConnectedS = roundMs(*v);
+  }
+  if (t.PddS || t.AnswerS || t.RingS || t.ConnectedS) return t;
+  return std::nullopt;
+}
+
+// Outcome: the final answer as measured (with its reason), else the sensor's code.
+std::optional<CallOutcome> outcomeOf(const RawSpan& call, const landmarks& l) {
+  CallOutcome o;
+  if (l.finalAnswer != nullptr) {
+    o.FinalResponse = clip(label(*l.finalAnswer), kMaxText);
+  } else {
+    o.FinalResponse = clip(tagText(call, "voip.sip.final_response"), kMaxText);
+  }
+  o.State = clip(tagText(call, "voip.call.state"), kMaxText);
+  o.TerminationCause = clip(tagText(call, "voip.sip.termination_cause"), kMaxText);
   const std::string_view hungUp = tagText(call, "voip.sip.who_hung_up");
   if (hungUp == "caller" || hungUp == "callee") {
-    const char want = hungUp == "caller" ? 'a' : 'b';
-    for (const sipMessage& m : msgs) {
-      if (!m.request || m.method != "BYE") continue;
-      if (m.from != want)
-        f.push_back(std::string("BYE came from the ") + sideName(m.from) + " (" + m.from + "→" +
-                    other(m.from) + " at " + offsetText(msBetween(start, m.span->StartTime)) +
-                    ") but who_hung_up says " + std::string(hungUp));
-      break;
-    }
+    o.HungUp = hungUp;
+  } else if (l.bye != nullptr) {
+    o.HungUp = sideName(l.bye->from);
+  } else {
+    o.HungUp = clip(hungUp, kMaxText);
   }
+  if (!o.FinalResponse.empty() || !o.State.empty() || !o.TerminationCause.empty() ||
+      !o.HungUp.empty())
+    return o;
+  return std::nullopt;
+}
+
+// Media: side a first, then b, then streams of no known side, each in the store's order; every
+// stream counts toward its side, the answer holds the head and the tail when they do not fit.
+callMedia writeMedia(GetCallFlowResult& out, std::vector<const RawSpan*>& streams,
+                     std::uint32_t maxMessages) {
+  std::stable_sort(streams.begin(), streams.end(), [](const RawSpan* x, const RawSpan* y) {
+    auto rank = [](const RawSpan* s) {
+      const std::string_view side = tagText(*s, "rtp.side");
+      return side == "a" ? 0 : side == "b" ? 1 : 2;
+    };
+    return rank(x) < rank(y);
+  });
+  callMedia media;
+  const auto [mediaHead, mediaTail] = headAndTail(streams.size(), maxMessages);
+  out.MediaOmitted = static_cast<std::int64_t>(streams.size() - mediaHead - mediaTail);
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const RawSpan& s = *streams[i];
+    MediaStream m;
+    m.Side = clip(tagText(s, "rtp.side"), kMaxText);
+    m.Codec = clip(tagText(s, "rtp.codec"), kMaxText);
+    m.Mos = tagNumber(s, "rtp.mos_avg");
+    m.JitterMs = tagNumber(s, "rtp.jitter_avg_ms");
+    m.LossPct = tagNumber(s, "rtp.loss_pct");
+    m.SilenceRatio = tagNumber(s, "rtp.silence_ratio");
+    if (m.Side == "a" || m.Side == "b") {
+      sideMedia& sm = m.Side == "a" ? media.a : media.b;
+      sm.seen = true;
+      if (m.Mos && *m.Mos > 0 && (!sm.worstMOS || *m.Mos < *sm.worstMOS)) sm.worstMOS = m.Mos;
+      if (m.SilenceRatio && (!sm.silence || *m.SilenceRatio > *sm.silence))
+        sm.silence = m.SilenceRatio;
+    }
+    if (i < mediaHead || i >= streams.size() - mediaTail) out.Media.push_back(std::move(m));
+  }
+  return media;
 }
 
 }  // namespace
@@ -390,180 +583,24 @@ base::Result<GetCallFlowResult> callFlow(std::string_view traceID,
   const Instant start = call.StartTime;
   dropRepeats(found.children);
 
-  std::vector<sipMessage> msgs;
-  std::vector<const RawSpan*> streams;
-  for (const RawSpan* s : found.children) {
-    if (s->OperationName == kStreamOp) {
-      streams.push_back(s);
-      continue;
-    }
-    const bool request = s->OperationName == kRequestOp;
-    if (!request && s->OperationName != kResponseOp) continue;
-    sipMessage m{.span = s, .request = request};
-    if (request) {
-      m.method = tagText(*s, "sip.method");
-    } else {
-      m.method = tagText(*s, "sip.cseq_method");
-      m.codeText = tagText(*s, "sip.response_code");
-      m.code = parseCode(m.codeText);
-      m.reason = tagText(*s, "sip.reason");
-    }
-    msgs.push_back(m);
-  }
-  std::stable_sort(msgs.begin(), msgs.end(), [](const sipMessage& x, const sipMessage& y) {
-    return x.span->StartTime < y.span->StartTime;
-  });
+  callMessages parts = extractMessages(found.children);
+  const std::vector<sipMessage>& msgs = parts.msgs;
+  const sipMessage* invite = firstInvite(msgs);
+  const callParties parties = partiesOf(call, invite);
+  placeMessages(parts.msgs, parties.A, parties.B);
+  const landmarks marks = findLandmarks(msgs, invite);
 
-  // The parties, as user@host from the first INVITE, else the call's numbers.
   GetCallFlowResult out;
-  struct {
-    std::string A, B;
-  } parties;
-  const sipMessage* invite = nullptr;
-  for (const sipMessage& m : msgs)
-    if (m.request && m.method == "INVITE") {
-      invite = &m;
-      break;
-    }
-  if (invite != nullptr) {
-    parties.A = partyOf(tagText(*invite->span, "sip.from"));
-    parties.B = partyOf(tagText(*invite->span, "sip.to"));
-  }
-  if (parties.A.empty()) parties.A = clip(tagText(call, "voip.caller.number"), kMaxText);
-  if (parties.B.empty()) parties.B = clip(tagText(call, "voip.callee.number"), kMaxText);
-  placeMessages(msgs, parties.A, parties.B);
-
-  // The landmarks of the call's set-up, all after the first INVITE.
-  const sipMessage* ringing = nullptr;
-  const sipMessage* answer = nullptr;
-  const sipMessage* finalAnswer = nullptr;
-  const sipMessage* bye = nullptr;
-  if (invite != nullptr) {
-    for (const sipMessage* m = invite; m != msgs.data() + msgs.size(); ++m) {
-      if (ringing == nullptr && answer == nullptr && answersInvite(*m) && m->code >= 180 &&
-          m->code < 190)
-        ringing = m;
-      if (answer == nullptr && answersInvite(*m) && m->code >= 200 && m->code < 300) answer = m;
-      if (answer == nullptr && answersInvite(*m) && m->code >= 300) finalAnswer = m;
-      if (answer != nullptr && bye == nullptr && m->request && m->method == "BYE") bye = m;
-    }
-  }
-  if (answer != nullptr) finalAnswer = answer;
-
-  // The ladder: every message when they fit, else the head and the tail.
-  const auto [head, tail] = headAndTail(msgs.size(), maxMessages);
-  out.MessagesOmitted = static_cast<std::int64_t>(msgs.size() - head - tail);
-  std::string& d = out.Diagram;
-  d = "sequenceDiagram\nparticipant A as caller";
-  if (const std::string l = mermaidText(parties.A, kMaxLabel); !l.empty()) d += " " + l;
-  d += "\nparticipant B as callee";
-  if (const std::string l = mermaidText(parties.B, kMaxLabel); !l.empty()) d += " " + l;
-  d += '\n';
-  out.Messages.reserve(head + tail);
-  const sipMessage* previous = nullptr;
-  for (std::size_t i = 0; i < msgs.size(); ++i) {
-    if (i == head && out.MessagesOmitted > 0) {
-      d += "Note over A,B: " + std::to_string(out.MessagesOmitted) + " messages not shown\n";
-      i = msgs.size() - tail;
-      previous = nullptr;
-    }
-    if (i >= msgs.size()) break;
-    const sipMessage& m = msgs[i];
-    if (previous != nullptr) {
-      const std::int64_t gap = msBetween(previous->span->StartTime, m.span->StartTime);
-      if (gap >= kLongGapMs) d += "Note over A,B: " + gapText(gap) + " later\n";
-    }
-    previous = &m;
-    d += m.from == 'a' ? "A" : "B";
-    // Open arrowheads: ">" is escaped in JSON text, six bytes each.
-    d += m.request ? "-)" : "--)";
-    d += m.from == 'a' ? "B: " : "A: ";
-    const std::string l = mermaidText(label(m), kMaxLabel);
-    d += l.empty() ? (m.request ? "request" : "response") : l;
-    d += '\n';
-
-    std::string& text =
-        out.Messages.emplace_back(std::to_string(msBetween(start, m.span->StartTime)));
-    text += m.from == 'a' ? " a→b " : " b→a ";
-    text += clip(label(m), kMaxText);
-    if (!m.request && !m.method.empty() && m.method != "INVITE")
-      text += " (" + clip(m.method, kMaxText) + ")";
-  }
-
-  // Timings: measured where the messages allow, else as the sensor recorded them.
-  CallTimings t;
-  if (invite != nullptr && ringing != nullptr)
-    t.PddS = secondsBetween(invite->span->StartTime, ringing->span->StartTime);
-  if (invite != nullptr && answer != nullptr)
-    t.AnswerS = secondsBetween(invite->span->StartTime, answer->span->StartTime);
-  if (invite != nullptr && finalAnswer != nullptr) {
-    t.RingS = secondsBetween(invite->span->StartTime, finalAnswer->span->StartTime);
-  } else if (auto v = tagNumber(call, "voip.call.ring_time_s")) {
-    t.RingS = roundMs(*v);
-  }
-  if (answer != nullptr && bye != nullptr) {
-    t.ConnectedS = secondsBetween(answer->span->StartTime, bye->span->StartTime);
-  } else if (auto v = tagNumber(call, "voip.call.connect_duration_s")) {
-    t.ConnectedS = roundMs(*v);
-  }
-  if (t.PddS || t.AnswerS || t.RingS || t.ConnectedS) out.Timings = t;
-
-  // Outcome: the final answer as measured (with its reason), else the sensor's code.
-  CallOutcome o;
-  if (finalAnswer != nullptr) {
-    o.FinalResponse = clip(label(*finalAnswer), kMaxText);
-  } else {
-    o.FinalResponse = clip(tagText(call, "voip.sip.final_response"), kMaxText);
-  }
-  o.State = clip(tagText(call, "voip.call.state"), kMaxText);
-  o.TerminationCause = clip(tagText(call, "voip.sip.termination_cause"), kMaxText);
-  const std::string_view hungUp = tagText(call, "voip.sip.who_hung_up");
-  if (hungUp == "caller" || hungUp == "callee") {
-    o.HungUp = hungUp;
-  } else if (bye != nullptr) {
-    o.HungUp = sideName(bye->from);
-  } else {
-    o.HungUp = clip(hungUp, kMaxText);
-  }
-  if (!o.FinalResponse.empty() || !o.State.empty() || !o.TerminationCause.empty() ||
-      !o.HungUp.empty())
-    out.Outcome = std::move(o);
-
-  // Media: side a first, then b, then streams of no known side, each in the store's order.
-  std::stable_sort(streams.begin(), streams.end(), [](const RawSpan* x, const RawSpan* y) {
-    auto rank = [](const RawSpan* s) {
-      const std::string_view side = tagText(*s, "rtp.side");
-      return side == "a" ? 0 : side == "b" ? 1 : 2;
-    };
-    return rank(x) < rank(y);
-  });
-  sideMedia a, b;
-  const auto [mediaHead, mediaTail] = headAndTail(streams.size(), maxMessages);
-  out.MediaOmitted = static_cast<std::int64_t>(streams.size() - mediaHead - mediaTail);
-  for (std::size_t i = 0; i < streams.size(); ++i) {
-    const RawSpan& s = *streams[i];
-    MediaStream m;
-    m.Side = clip(tagText(s, "rtp.side"), kMaxText);
-    m.Codec = clip(tagText(s, "rtp.codec"), kMaxText);
-    m.Mos = tagNumber(s, "rtp.mos_avg");
-    m.JitterMs = tagNumber(s, "rtp.jitter_avg_ms");
-    m.LossPct = tagNumber(s, "rtp.loss_pct");
-    m.SilenceRatio = tagNumber(s, "rtp.silence_ratio");
-    if (m.Side == "a" || m.Side == "b") {
-      sideMedia& sm = m.Side == "a" ? a : b;
-      sm.seen = true;
-      if (m.Mos && *m.Mos > 0 && (!sm.worstMOS || *m.Mos < *sm.worstMOS)) sm.worstMOS = m.Mos;
-      if (m.SilenceRatio && (!sm.silence || *m.SilenceRatio > *sm.silence))
-        sm.silence = m.SilenceRatio;
-    }
-    if (i < mediaHead || i >= streams.size() - mediaTail) out.Media.push_back(std::move(m));
-  }
-
-  appendFindings(out, msgs, call, start, finalAnswer, answer, invite, ringing, a, b);
+  writeLadder(out, msgs, parties, start, maxMessages);
+  out.Timings = timingsOf(call, marks);
+  out.Outcome = outcomeOf(call, marks);
+  const callMedia media = writeMedia(out, parts.streams, maxMessages);
+  appendFindings(out.Findings,
+                 {.call = call, .start = start, .msgs = msgs, .marks = marks, .media = media});
   return out;
 }
 
-void addGetCallFlowTool(mcpserver::Server& server,
+void AddGetCallFlowTool(mcpserver::Server& server,
                         std::shared_ptr<const jaegerclient::Client> client,
                         std::uint32_t maxMessages) {
   mcpserver::AddTool<GetCallFlowInput, GetCallFlowResult>(
@@ -583,18 +620,19 @@ void addGetCallFlowTool(mcpserver::Server& server,
            "search_traces) instead of reading get_trace's raw span tree: one call answers "
            "what happened to the call, in far fewer tokens. Render 'diagram' as Mermaid when "
            "showing the ladder to a user."},
-      [client = std::move(client), maxMessages](
-          const mcpserver::CallContext& ctx,
-          const GetCallFlowInput& in) -> base::Result<GetCallFlowResult> {
-        if (!client) return base::fail(std::string(kJaegerNotConfigured));
-        auto trace = client->GetTrace(ctx.stop, in.TraceID);
-        if (!trace) return std::unexpected(trace.error());
-        // The flow walks the whole trace; a huge one is walked, and freed, off the event loop.
-        return fiber::offloadIf(trace->Spans.size() >= kHeavySpans, [&] {
-          const std::vector<jaegerclient::RawSpan> spans = std::move(trace->Spans);
-          return callFlow(in.TraceID, spans, maxMessages);
-        });
-      });
+      withTraceStore(
+          std::move(client),
+          [maxMessages](const mcpserver::CallContext& ctx, const jaegerclient::Client& store,
+                        const GetCallFlowInput& in) -> base::Result<GetCallFlowResult> {
+            auto trace = store.GetTrace(ctx.stop, in.TraceID);
+            if (!trace) return std::unexpected(trace.error());
+            // The flow walks the whole trace; a huge one is walked, and freed, off
+            // the event loop.
+            return fiber::offloadIf(trace->Spans.size() >= kHeavySpans, [&] {
+              const std::vector<jaegerclient::RawSpan> spans = std::move(trace->Spans);
+              return callFlow(in.TraceID, spans, maxMessages);
+            });
+          }));
 }
 
 }  // namespace tapwire::tools

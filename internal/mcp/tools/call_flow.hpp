@@ -147,7 +147,7 @@ std::string mermaidText(std::string_view text, std::size_t maxBytes);
 
 // Registers get_call_flow. client is null when no trace store address is configured: the tool
 // is still listed, and every call fails with "jaeger: MCP_JAEGER_ADDR not configured".
-void addGetCallFlowTool(mcpserver::Server& server,
+void AddGetCallFlowTool(mcpserver::Server& server,
                         std::shared_ptr<const jaegerclient::Client> client,
                         std::uint32_t maxMessages = kDefaultCallFlowMaxMessages);
 

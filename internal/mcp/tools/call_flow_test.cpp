@@ -420,7 +420,7 @@ TEST_F(GetCallFlowToolTest, AnswersFromTheStore) {
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   fakejaeger::Server store(fakejaeger::voipDataset(now));
   mcpserver::Server server({"tapwire-mcp", "test"});
-  addGetCallFlowTool(server, std::make_shared<jaegerclient::Client>(store.url()));
+  AddGetCallFlowTool(server, std::make_shared<jaegerclient::Client>(store.url()));
 
   const json got = call(server, {{"trace_id", store.dataset().byLabel("call.answered").traceID}});
   ASSERT_TRUE(got.is_object()) << got;
@@ -439,7 +439,7 @@ TEST_F(GetCallFlowToolTest, AnswersFromTheStore) {
             "jaegerclient get_trace: HTTP 404: " + fakejaeger::errorBody(404, "trace not found"));
 
   mcpserver::Server unconfigured({"tapwire-mcp", "test"});
-  addGetCallFlowTool(unconfigured, nullptr);
+  AddGetCallFlowTool(unconfigured, nullptr);
   EXPECT_EQ(call(unconfigured, {{"trace_id", "abc"}}), "jaeger: MCP_JAEGER_ADDR not configured");
 }
 

@@ -14,11 +14,11 @@ void RegisterJaegerTools(mcpserver::Server& server,
                          std::shared_ptr<const jaegerclient::Client> client, std::uint32_t maxScan,
                          std::uint32_t callFlowMaxMessages) {
   const std::uint32_t budget = maxScan > 0 ? maxScan : kDefaultScanBudget;
-  addSearchTracesTool(server, client, budget);
-  addGetTraceTool(server, client);
-  addListTraceTagsTool(server, client);
-  addListTraceTagValuesTool(server, client);
-  addGetCallFlowTool(server, client, callFlowMaxMessages);
+  AddSearchTracesTool(server, client, budget);
+  AddGetTraceTool(server, client);
+  AddListTraceTagsTool(server, client);
+  AddListTraceTagValuesTool(server, client);
+  AddGetCallFlowTool(server, std::move(client), callFlowMaxMessages);
 }
 
 }  // namespace tapwire::tools

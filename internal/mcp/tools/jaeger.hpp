@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "internal/platform/jaegerclient/client.hpp"
 #include "lib/mcpserver/server.hpp"
@@ -11,6 +14,20 @@ namespace tapwire::tools {
 
 // The tool error of every trace tool when no trace store address is configured.
 inline constexpr std::string_view kJaegerNotConfigured = "jaeger: MCP_JAEGER_ADDR not configured";
+
+// A trace tool's handler from one that reads the store client: the client is null when no
+// store address is configured, and the tool is then still listed but every call of it fails at
+// once with kJaegerNotConfigured (after its arguments were checked).
+template <class Handler>
+auto withTraceStore(std::shared_ptr<const jaegerclient::Client> client, Handler handler) {
+  return [client = std::move(client), handler = std::move(handler)]<class In>(
+             const mcpserver::CallContext& ctx,
+             const In& in) -> std::invoke_result_t<const Handler&, const mcpserver::CallContext&,
+                                                   const jaegerclient::Client&, const In&> {
+    if (!client) return base::fail(std::string(kJaegerNotConfigured));
+    return handler(ctx, *client, in);
+  };
+}
 
 // The scan budget when the setting is 0.
 inline constexpr std::uint32_t kDefaultScanBudget = 500;

@@ -44,76 +44,109 @@ std::string_view metricPrefix(std::string_view name) {
   return name.substr(0, underscore);
 }
 
-mcpserver::ToolHandlerFor<ListMetricNamesInput, ListMetricNamesResult> MakeListMetricNamesTool(
-    const promclient::Client& client) {
-  return [&client](const mcpserver::CallContext& ctx,
-                   const ListMetricNamesInput& in) -> base::Result<ListMetricNamesResult> {
-    auto names = client.LabelValues(ctx.stop, "__name__", selectors(in.Match), {}, {});
-    if (!names) return std::unexpected(names.error());
-    ListMetricNamesResult out;
-    for (const std::string& name : *names)
-      out.ByPrefix[std::string(metricPrefix(name))].push_back(name);
-    out.Names = std::move(*names);
-    return out;
-  };
+base::Result<ListMetricNamesResult> listMetricNames(std::stop_token stop,
+                                                    const promclient::Client& client,
+                                                    const ListMetricNamesInput& in) {
+  auto names = client.LabelValues(stop, "__name__", selectors(in.Match), {}, {});
+  if (!names) return std::unexpected(names.error());
+  ListMetricNamesResult out;
+  for (const std::string& name : *names)
+    out.ByPrefix[std::string(metricPrefix(name))].push_back(name);
+  out.Names = std::move(*names);
+  return out;
 }
 
-mcpserver::ToolHandlerFor<ListLabelValuesInput, ListLabelValuesResult> MakeListLabelValuesTool(
-    const promclient::Client& client) {
-  return [&client](const mcpserver::CallContext& ctx,
-                   const ListLabelValuesInput& in) -> base::Result<ListLabelValuesResult> {
-    auto b = parseBounds(in.Start, in.End);
-    if (!b) return std::unexpected(b.error());
-    auto values = client.LabelValues(ctx.stop, in.LabelName, selectors(in.Match), b->start, b->end);
-    if (!values) return std::unexpected(values.error());
-    const auto page = paginate(*values, in.Offset, in.Limit, kDefaultValueLimit);
-    ListLabelValuesResult out;
-    out.Values.assign(std::make_move_iterator(page.items.begin()),
-                      std::make_move_iterator(page.items.end()));
-    out.Total = page.total;
-    out.Truncated = page.truncated;
-    return out;
-  };
+void AddListMetricNamesTool(mcpserver::Server& server, const promclient::Client& client) {
+  mcpserver::AddTool<ListMetricNamesInput, ListMetricNamesResult>(
+      server,
+      {.name = "list_metric_names",
+       .description = "List all available metric names grouped by prefix. Use by_prefix to "
+                      "quickly find VoIP (voip_*) or tapwire (tapwire_*) metrics."},
+      [&client](const mcpserver::CallContext& ctx, const ListMetricNamesInput& in) {
+        return listMetricNames(ctx.stop, client, in);
+      });
 }
 
-mcpserver::ToolHandlerFor<FindSeriesInput, FindSeriesResult> MakeFindSeriesTool(
-    const promclient::Client& client) {
-  return [&client](const mcpserver::CallContext& ctx,
-                   const FindSeriesInput& in) -> base::Result<FindSeriesResult> {
-    auto b = parseBounds(in.Start, in.End);
-    if (!b) return std::unexpected(b.error());
-    // The selector goes to the store even when empty: the store's refusal says what is wrong.
-    auto sets = client.Series(ctx.stop, {in.Match}, b->start, b->end);
-    if (!sets) return std::unexpected(sets.error());
-    const auto page = paginate(*sets, in.Offset, in.Limit, kDefaultSeriesLimit);
-    FindSeriesResult out;
-    out.Series.reserve(page.items.size());
-    for (const promclient::LabelSet& labels : page.items)
-      out.Series.push_back(modelLabelsToMap(labels));
-    out.Total = page.total;
-    out.Truncated = page.truncated;
-    return out;
-  };
+base::Result<ListLabelValuesResult> listLabelValues(std::stop_token stop,
+                                                    const promclient::Client& client,
+                                                    const ListLabelValuesInput& in) {
+  auto b = parseBounds(in.Start, in.End);
+  if (!b) return std::unexpected(b.error());
+  auto values = client.LabelValues(stop, in.LabelName, selectors(in.Match), b->start, b->end);
+  if (!values) return std::unexpected(values.error());
+  const auto page = paginate(*values, in.Offset, in.Limit, kDefaultValueLimit);
+  ListLabelValuesResult out;
+  out.Values.assign(std::make_move_iterator(page.items.begin()),
+                    std::make_move_iterator(page.items.end()));
+  out.Total = page.total;
+  out.Truncated = page.truncated;
+  return out;
 }
 
-mcpserver::ToolHandlerFor<GetMetricMetadataInput, GetMetricMetadataResult>
-MakeGetMetricMetadataTool(const promclient::Client& client) {
-  return [&client](const mcpserver::CallContext& ctx,
-                   const GetMetricMetadataInput& in) -> base::Result<GetMetricMetadataResult> {
-    auto meta = client.Metadata(ctx.stop, in.Metric.value_or(std::string()), "");
-    if (!meta) return std::unexpected(meta.error());
-    GetMetricMetadataResult out;
-    for (auto& [metric, entries] : *meta) {
-      for (promclient::MetadataEntry& e : entries) {
-        if (!out.Metrics) out.Metrics.emplace();
-        out.Metrics->push_back(MetricMetadata{.Metric = metric,
-                                              .Type = std::move(e.Type),
-                                              .Help = std::move(e.Help),
-                                              .Unit = std::move(e.Unit)});
-      }
+void AddListLabelValuesTool(mcpserver::Server& server, const promclient::Client& client) {
+  mcpserver::AddTool<ListLabelValuesInput, ListLabelValuesResult>(
+      server,
+      {.name = "list_label_values",
+       .description = "List all values for a given label name, optionally scoped by selector "
+                      "and time range."},
+      [&client](const mcpserver::CallContext& ctx, const ListLabelValuesInput& in) {
+        return listLabelValues(ctx.stop, client, in);
+      });
+}
+
+base::Result<FindSeriesResult> findSeries(std::stop_token stop, const promclient::Client& client,
+                                          const FindSeriesInput& in) {
+  auto b = parseBounds(in.Start, in.End);
+  if (!b) return std::unexpected(b.error());
+  // The selector goes to the store even when empty: the store's refusal says what is wrong.
+  auto sets = client.Series(stop, {in.Match}, b->start, b->end);
+  if (!sets) return std::unexpected(sets.error());
+  const auto page = paginate(*sets, in.Offset, in.Limit, kDefaultSeriesLimit);
+  FindSeriesResult out;
+  out.Series.reserve(page.items.size());
+  for (const promclient::LabelSet& labels : page.items)
+    out.Series.push_back(modelLabelsToMap(labels));
+  out.Total = page.total;
+  out.Truncated = page.truncated;
+  return out;
+}
+
+void AddFindSeriesTool(mcpserver::Server& server, const promclient::Client& client) {
+  mcpserver::AddTool<FindSeriesInput, FindSeriesResult>(
+      server,
+      {.name = "find_series",
+       .description = "Find all time series matching a selector, returning their full label sets."},
+      [&client](const mcpserver::CallContext& ctx, const FindSeriesInput& in) {
+        return findSeries(ctx.stop, client, in);
+      });
+}
+
+base::Result<GetMetricMetadataResult> getMetricMetadata(std::stop_token stop,
+                                                        const promclient::Client& client,
+                                                        const GetMetricMetadataInput& in) {
+  auto meta = client.Metadata(stop, in.Metric.value_or(std::string()), "");
+  if (!meta) return std::unexpected(meta.error());
+  GetMetricMetadataResult out;
+  for (auto& [metric, entries] : *meta) {
+    for (promclient::MetadataEntry& e : entries) {
+      if (!out.Metrics) out.Metrics.emplace();
+      out.Metrics->push_back(MetricMetadata{.Metric = metric,
+                                            .Type = std::move(e.Type),
+                                            .Help = std::move(e.Help),
+                                            .Unit = std::move(e.Unit)});
     }
-    return out;
-  };
+  }
+  return out;
+}
+
+void AddGetMetricMetadataTool(mcpserver::Server& server, const promclient::Client& client) {
+  mcpserver::AddTool<GetMetricMetadataInput, GetMetricMetadataResult>(
+      server,
+      {.name = "get_metric_metadata",
+       .description = "Retrieve type, help text, and unit for a metric. Omit metric to list all."},
+      [&client](const mcpserver::CallContext& ctx, const GetMetricMetadataInput& in) {
+        return getMetricMetadata(ctx.stop, client, in);
+      });
 }
 
 }  // namespace tapwire::tools

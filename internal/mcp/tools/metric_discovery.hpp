@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -175,15 +176,26 @@ struct GetMetricMetadataResult {
 // "up" → "up", "_x_y" → "_x_y".
 std::string_view metricPrefix(std::string_view name);
 
-// The handlers keep a reference to client, which is built before serving starts and lives as
-// long as the process. They hold no state and may run concurrently.
-mcpserver::ToolHandlerFor<ListMetricNamesInput, ListMetricNamesResult> MakeListMetricNamesTool(
-    const promclient::Client& client);
-mcpserver::ToolHandlerFor<ListLabelValuesInput, ListLabelValuesResult> MakeListLabelValuesTool(
-    const promclient::Client& client);
-mcpserver::ToolHandlerFor<FindSeriesInput, FindSeriesResult> MakeFindSeriesTool(
-    const promclient::Client& client);
-mcpserver::ToolHandlerFor<GetMetricMetadataInput, GetMetricMetadataResult>
-MakeGetMetricMetadataTool(const promclient::Client& client);
+// The tools' handlers, also callable without a server. They hold no state and may run
+// concurrently.
+base::Result<ListMetricNamesResult> listMetricNames(std::stop_token stop,
+                                                    const promclient::Client& client,
+                                                    const ListMetricNamesInput& in);
+base::Result<ListLabelValuesResult> listLabelValues(std::stop_token stop,
+                                                    const promclient::Client& client,
+                                                    const ListLabelValuesInput& in);
+base::Result<FindSeriesResult> findSeries(std::stop_token stop, const promclient::Client& client,
+                                          const FindSeriesInput& in);
+base::Result<GetMetricMetadataResult> getMetricMetadata(std::stop_token stop,
+                                                        const promclient::Client& client,
+                                                        const GetMetricMetadataInput& in);
+
+// Register list_metric_names, list_label_values, find_series and get_metric_metadata. The
+// handlers keep a reference to client, which is built before serving starts and lives as long
+// as the process.
+void AddListMetricNamesTool(mcpserver::Server& server, const promclient::Client& client);
+void AddListLabelValuesTool(mcpserver::Server& server, const promclient::Client& client);
+void AddFindSeriesTool(mcpserver::Server& server, const promclient::Client& client);
+void AddGetMetricMetadataTool(mcpserver::Server& server, const promclient::Client& client);
 
 }  // namespace tapwire::tools

@@ -18,10 +18,6 @@ using std::chrono::seconds;
 constexpr std::int64_t kDefaultSampleLimit = 500;
 constexpr std::int64_t kDefaultSeriesLimit = 50;
 
-Instant wallClock() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
 // Time texts of sample times, remembered per whole second for one call. The points of a range
 // answer share their times across series, and an instant answer usually has one time for all
 // samples, while each fresh text costs a look-up of the local zone.
@@ -75,29 +71,37 @@ std::map<std::string, std::string> modelLabelsToMap(const promclient::LabelSet& 
   return out;
 }
 
-mcpserver::ToolHandlerFor<QueryMetricsInput, QueryMetricsResult> MakeQueryMetricsTool(
-    const promclient::Client& client) {
-  return [&client](const mcpserver::CallContext& ctx,
-                   const QueryMetricsInput& in) -> base::Result<QueryMetricsResult> {
-    auto at = parseTime(optionalText(in.Time), wallClock());
-    if (!at) return base::wrap("time", at.error());
-    auto samples = client.QueryInstant(ctx.stop, in.Query, *at);
-    if (!samples) return std::unexpected(samples.error());
+base::Result<QueryMetricsResult> queryMetrics(std::stop_token stop,
+                                              const promclient::Client& client,
+                                              const QueryMetricsInput& in) {
+  auto at = parseTime(optionalText(in.Time), wallClock());
+  if (!at) return base::wrap("time", at.error());
+  auto samples = client.QueryInstant(stop, in.Query, *at);
+  if (!samples) return std::unexpected(samples.error());
 
-    const auto page = paginate(*samples, in.Offset, in.Limit, kDefaultSampleLimit);
-    QueryMetricsResult out;
-    out.Total = page.total;
-    out.Truncated = page.truncated;
-    out.Samples.reserve(page.items.size());
-    timeTexts times;
-    for (promclient::InstantSample& s : page.items) {
-      SampleValue& v = out.Samples.emplace_back();
-      v.Labels = modelLabelsToMap(s.Metric);
-      v.Value = base::formatFloat(s.Value);
-      v.Timestamp = times.text(s.Timestamp);
-    }
-    return out;
-  };
+  const auto page = paginate(*samples, in.Offset, in.Limit, kDefaultSampleLimit);
+  QueryMetricsResult out;
+  out.Total = page.total;
+  out.Truncated = page.truncated;
+  out.Samples.reserve(page.items.size());
+  timeTexts times;
+  for (promclient::InstantSample& s : page.items) {
+    SampleValue& v = out.Samples.emplace_back();
+    v.Labels = modelLabelsToMap(s.Metric);
+    v.Value = base::formatFloat(s.Value);
+    v.Timestamp = times.text(s.Timestamp);
+  }
+  return out;
+}
+
+void AddQueryMetricsTool(mcpserver::Server& server, const promclient::Client& client) {
+  mcpserver::AddTool<QueryMetricsInput, QueryMetricsResult>(
+      server,
+      {.name = "query_metrics",
+       .description = "Execute an instant metric query and return labeled sample values."},
+      [&client](const mcpserver::CallContext& ctx, const QueryMetricsInput& in) {
+        return queryMetrics(ctx.stop, client, in);
+      });
 }
 
 bool heavyResult(const QueryMetricsRangeResult& result) {
@@ -106,48 +110,56 @@ bool heavyResult(const QueryMetricsRangeResult& result) {
   return points >= kHeavyPoints;
 }
 
-mcpserver::ToolHandlerFor<QueryMetricsRangeInput, QueryMetricsRangeResult>
-MakeQueryMetricsRangeTool(const promclient::Client& client) {
-  return [&client](const mcpserver::CallContext& ctx,
-                   const QueryMetricsRangeInput& in) -> base::Result<QueryMetricsRangeResult> {
-    // One reading of the clock for both defaults, so that they lie exactly an hour apart.
-    const Instant now = wallClock();
-    auto start = parseTime(optionalText(in.Start), now - std::chrono::hours(1));
-    if (!start) return base::wrap("start", start.error());
-    auto end = parseTime(optionalText(in.End), now);
-    if (!end) return base::wrap("end", end.error());
-    auto step = parseStep(in.Step);
-    if (!step) return std::unexpected(step.error());
-    // Neither the order of the bounds nor the step is checked here: the store refuses what it
-    // cannot evaluate, in its own words.
-    auto series = client.QueryRange(ctx.stop, in.Query, *start, *end, *step);
-    if (!series) return std::unexpected(series.error());
+base::Result<QueryMetricsRangeResult> queryMetricsRange(std::stop_token stop,
+                                                        const promclient::Client& client,
+                                                        const QueryMetricsRangeInput& in) {
+  // One reading of the clock for both defaults, so that they lie exactly an hour apart.
+  const Instant now = wallClock();
+  auto start = parseTime(optionalText(in.Start), now - std::chrono::hours(1));
+  if (!start) return base::wrap("start", start.error());
+  auto end = parseTime(optionalText(in.End), now);
+  if (!end) return base::wrap("end", end.error());
+  auto step = parseStep(in.Step);
+  if (!step) return std::unexpected(step.error());
+  // Neither the order of the bounds nor the step is checked here: the store refuses what it
+  // cannot evaluate, in its own words.
+  auto series = client.QueryRange(stop, in.Query, *start, *end, *step);
+  if (!series) return std::unexpected(series.error());
 
-    const auto page = paginate(*series, in.Offset, in.Limit, kDefaultSeriesLimit);
-    std::size_t points = 0;
-    for (const promclient::RangeSeries& s : page.items) points += s.Points.size();
-    // Every point becomes two texts and a record: a page of many thousands is shaped, and the
-    // store's series freed, off the event loop.
-    return fiber::offloadIf(points >= kHeavyPoints, [&] {
-      const std::vector<promclient::RangeSeries> held = std::move(*series);
-      QueryMetricsRangeResult out;
-      out.Total = page.total;
-      out.Truncated = page.truncated;
-      out.Series.reserve(page.items.size());
-      timeTexts times;
-      for (const promclient::RangeSeries& s : page.items) {
-        TimeSeries& ts = out.Series.emplace_back();
-        ts.Labels = modelLabelsToMap(s.Metric);
-        ts.Values.reserve(s.Points.size());
-        for (const promclient::SamplePoint& p : s.Points) {
-          SampleValue& v = ts.Values.emplace_back();
-          v.Value = base::formatFloat(p.Value);
-          v.Timestamp = times.text(p.Timestamp);
-        }
+  const auto page = paginate(*series, in.Offset, in.Limit, kDefaultSeriesLimit);
+  std::size_t points = 0;
+  for (const promclient::RangeSeries& s : page.items) points += s.Points.size();
+  // Every point becomes two texts and a record: a page of many thousands is shaped, and the
+  // store's series freed, off the event loop.
+  return fiber::offloadIf(points >= kHeavyPoints, [&] {
+    const std::vector<promclient::RangeSeries> held = std::move(*series);
+    QueryMetricsRangeResult out;
+    out.Total = page.total;
+    out.Truncated = page.truncated;
+    out.Series.reserve(page.items.size());
+    timeTexts times;
+    for (const promclient::RangeSeries& s : page.items) {
+      TimeSeries& ts = out.Series.emplace_back();
+      ts.Labels = modelLabelsToMap(s.Metric);
+      ts.Values.reserve(s.Points.size());
+      for (const promclient::SamplePoint& p : s.Points) {
+        SampleValue& v = ts.Values.emplace_back();
+        v.Value = base::formatFloat(p.Value);
+        v.Timestamp = times.text(p.Timestamp);
       }
-      return out;
-    });
-  };
+    }
+    return out;
+  });
+}
+
+void AddQueryMetricsRangeTool(mcpserver::Server& server, const promclient::Client& client) {
+  mcpserver::AddTool<QueryMetricsRangeInput, QueryMetricsRangeResult>(
+      server,
+      {.name = "query_metrics_range",
+       .description = "Execute a range metric query and return time series data."},
+      [&client](const mcpserver::CallContext& ctx, const QueryMetricsRangeInput& in) {
+        return queryMetricsRange(ctx.stop, client, in);
+      });
 }
 
 }  // namespace tapwire::tools

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -142,11 +143,18 @@ bool heavyResult(const QueryMetricsRangeResult& result);
 // empty map.
 std::map<std::string, std::string> modelLabelsToMap(const promclient::LabelSet& labels);
 
-// The handlers keep a reference to client, which is built before serving starts and lives as
-// long as the process. They hold no state and may run concurrently.
-mcpserver::ToolHandlerFor<QueryMetricsInput, QueryMetricsResult> MakeQueryMetricsTool(
-    const promclient::Client& client);
-mcpserver::ToolHandlerFor<QueryMetricsRangeInput, QueryMetricsRangeResult>
-MakeQueryMetricsRangeTool(const promclient::Client& client);
+// The tools' handlers, also callable without a server. They hold no state and may run
+// concurrently.
+base::Result<QueryMetricsResult> queryMetrics(std::stop_token stop,
+                                              const promclient::Client& client,
+                                              const QueryMetricsInput& in);
+base::Result<QueryMetricsRangeResult> queryMetricsRange(std::stop_token stop,
+                                                        const promclient::Client& client,
+                                                        const QueryMetricsRangeInput& in);
+
+// Register query_metrics and query_metrics_range. The handlers keep a reference to client,
+// which is built before serving starts and lives as long as the process.
+void AddQueryMetricsTool(mcpserver::Server& server, const promclient::Client& client);
+void AddQueryMetricsRangeTool(mcpserver::Server& server, const promclient::Client& client);
 
 }  // namespace tapwire::tools

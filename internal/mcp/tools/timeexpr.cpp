@@ -87,10 +87,6 @@ Instant minusClamped(Instant t, nanoseconds d) {
   return Instant(nanoseconds(ns));
 }
 
-Instant wallClock() {
-  return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
-}
-
 int twoDigits(std::string_view s, std::size_t i) { return (s[i] - '0') * 10 + (s[i + 1] - '0'); }
 
 bool digitsAt(std::string_view s, std::size_t i, std::size_t n) {
@@ -417,6 +413,10 @@ void putInt(char*& w, std::uint64_t v) {
 }
 
 }  // namespace
+
+Instant wallClock() {
+  return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
+}
 
 base::Result<std::optional<Instant>> parseTime(std::optional<std::string_view> text,
                                                std::optional<Instant> def) {

@@ -46,6 +46,9 @@ inline std::optional<std::string_view> optionalText(const std::optional<std::str
   return std::string_view(*s);
 }
 
+// The system clock now, as the instant "now" in a time expression means.
+Instant wallClock();
+
 // Reads the relative part of a time expression (the text after "now-" or "-"): either a whole,
 // optionally signed count of 24-hour days ("7d", "-7d"), or an optionally signed sum of decimal
 // terms with units ns, us (µs, μs), ms, s, m, h ("1h30m", "1.5h"); "0" alone is zero. A negative

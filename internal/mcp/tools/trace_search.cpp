@@ -128,7 +128,7 @@ base::Result<SearchTracesResult> searchTracesImpl(std::stop_token stop,
   return out;
 }
 
-void addSearchTracesTool(mcpserver::Server& server,
+void AddSearchTracesTool(mcpserver::Server& server,
                          std::shared_ptr<const jaegerclient::Client> client,
                          std::uint32_t scanBudget) {
   mcpserver::AddTool<SearchTracesInput, SearchTracesResult>(
@@ -139,12 +139,11 @@ void addSearchTracesTool(mcpserver::Server& server,
            "to find a phone number carrying a tech prefix. When has_more=true, repeat with "
            "end=next_end to page backwards. If tapwire is omitted, searches all known tapwires "
            "automatically."},
-      [client = std::move(client), scanBudget](
-          const mcpserver::CallContext& ctx,
-          const SearchTracesInput& in) -> base::Result<SearchTracesResult> {
-        if (!client) return base::fail(std::string(kJaegerNotConfigured));
-        return searchTracesImpl(ctx.stop, *client, scanBudget, in);
-      });
+      withTraceStore(std::move(client),
+                     [scanBudget](const mcpserver::CallContext& ctx,
+                                  const jaegerclient::Client& store, const SearchTracesInput& in) {
+                       return searchTracesImpl(ctx.stop, store, scanBudget, in);
+                     }));
 }
 
 }  // namespace tapwire::tools

@@ -143,7 +143,7 @@ base::Result<SearchTracesResult> searchTracesImpl(std::stop_token stop,
 // Registers search_traces. client is null when no trace store address is configured: the tool
 // is still listed, and every call fails with "jaeger: MCP_JAEGER_ADDR not configured" before
 // any request. scanBudget is the effective budget (0 counts as 500).
-void addSearchTracesTool(mcpserver::Server& server,
+void AddSearchTracesTool(mcpserver::Server& server,
                          std::shared_ptr<const jaegerclient::Client> client,
                          std::uint32_t scanBudget);
 

@@ -122,35 +122,34 @@ base::Result<ListTraceTagValuesResult> listTraceTagValuesImpl(
   return out;
 }
 
-void addListTraceTagsTool(mcpserver::Server& server,
+void AddListTraceTagsTool(mcpserver::Server& server,
                           std::shared_ptr<const jaegerclient::Client> client) {
   mcpserver::AddTool<ListTraceTagsInput, ListTraceTagsResult>(
       server,
       {.name = "list_trace_tags",
        .description = "List tapwires and their operations seen in traces. Call this first to "
                       "discover tapwire names and operations before using search_traces."},
-      [client = std::move(client)](const mcpserver::CallContext& ctx, const ListTraceTagsInput& in)
-          -> base::Result<ListTraceTagsResult> {
-        if (!client) return base::fail(std::string(kJaegerNotConfigured));
-        auto infos = listTraceTagsImpl(ctx.stop, *client, in);
-        if (!infos) return std::unexpected(infos.error());
-        return ListTraceTagsResult{std::move(*infos)};
-      });
+      withTraceStore(std::move(client),
+                     [](const mcpserver::CallContext& ctx, const jaegerclient::Client& store,
+                        const ListTraceTagsInput& in) -> base::Result<ListTraceTagsResult> {
+                       auto infos = listTraceTagsImpl(ctx.stop, store, in);
+                       if (!infos) return std::unexpected(infos.error());
+                       return ListTraceTagsResult{std::move(*infos)};
+                     }));
 }
 
-void addListTraceTagValuesTool(mcpserver::Server& server,
+void AddListTraceTagValuesTool(mcpserver::Server& server,
                                std::shared_ptr<const jaegerclient::Client> client) {
   mcpserver::AddTool<ListTraceTagValuesInput, ListTraceTagValuesResult>(
       server,
       {.name = "list_trace_tag_values",
        .description = "List distinct values for a tag key across traces. If tapwire is omitted, "
                       "searches all known tapwires automatically."},
-      [client = std::move(client)](
-          const mcpserver::CallContext& ctx,
-          const ListTraceTagValuesInput& in) -> base::Result<ListTraceTagValuesResult> {
-        if (!client) return base::fail(std::string(kJaegerNotConfigured));
-        return listTraceTagValuesImpl(ctx.stop, *client, in);
-      });
+      withTraceStore(std::move(client),
+                     [](const mcpserver::CallContext& ctx, const jaegerclient::Client& store,
+                        const ListTraceTagValuesInput& in) {
+                       return listTraceTagValuesImpl(ctx.stop, store, in);
+                     }));
 }
 
 }  // namespace tapwire::tools

@@ -159,9 +159,9 @@ base::Result<ListTraceTagValuesResult> listTraceTagValuesImpl(std::stop_token st
 
 // Register the tools. client is null when no trace store address is configured: the tools
 // are still listed, and every call fails with "jaeger: MCP_JAEGER_ADDR not configured".
-void addListTraceTagsTool(mcpserver::Server& server,
+void AddListTraceTagsTool(mcpserver::Server& server,
                           std::shared_ptr<const jaegerclient::Client> client);
-void addListTraceTagValuesTool(mcpserver::Server& server,
+void AddListTraceTagValuesTool(mcpserver::Server& server,
                                std::shared_ptr<const jaegerclient::Client> client);
 
 }  // namespace tapwire::tools

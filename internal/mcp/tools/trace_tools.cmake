@@ -27,7 +27,9 @@ tapwire_test(trace_tags_test
   LIBS tools_trace fakejaeger)
 
 # get_call_flow: one call's SIP ladder, timings, media and findings.
-target_sources(tools_trace PRIVATE ${CMAKE_CURRENT_LIST_DIR}/call_flow.cpp)
+target_sources(tools_trace PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/call_flow.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sip_headers.cpp)
 tapwire_test(call_flow_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/call_flow_test.cpp
   LIBS tools_trace fakejaeger simulator_world)

@@ -388,29 +388,25 @@ nlohmann::ordered_json getTraceOutputSchema() {
                {"properties", {{"spans", {{"type", "array"}, {"items", {{"type", "object"}}}}}}}};
 }
 
-void addGetTraceTool(mcpserver::Server& server,
+std::string writeResultText(const TraceSpans& trace) { return getTraceText(*trace.spans); }
+
+bool heavyResult(const TraceSpans& trace) { return trace.spans->size() >= kHeavySpans; }
+
+void AddGetTraceTool(mcpserver::Server& server,
                      std::shared_ptr<const jaegerclient::Client> client) {
-  // The result is a tree of unbounded depth, which the record encoder would walk
-  // recursively, and can be large: its text is written straight from the store's spans.
-  server.addTextTool(
+  mcpserver::AddTool<GetTraceInput, TraceSpans>(
+      server,
       {.name = "get_trace",
-       .description = "Retrieve all spans for a trace by its trace ID, returned as a nested tree."},
-      record::schemaFor<GetTraceInput>(), getTraceOutputSchema(),
-      [client = std::move(client)](const mcpserver::CallContext& ctx, const json& arguments)
-          -> std::expected<std::string, mcpserver::ToolFailure> {
-        auto in = record::decode<GetTraceInput>(arguments);
-        if (!in) return std::unexpected(mcpserver::ToolFailure{false, in.error().text});
-        if (!client)
-          return std::unexpected(mcpserver::ToolFailure{false, std::string(kJaegerNotConfigured)});
-        auto trace = client->GetTrace(ctx.stop, in->TraceID);
-        if (!trace) return std::unexpected(mcpserver::ToolFailure{false, trace.error().text});
-        // A trace of 100,000 spans takes tens of milliseconds to shape and as long to free:
-        // both happen off the event loop, which every other connection of the thread shares.
-        return fiber::offloadIf(trace->Spans.size() >= kHeavySpans, [&] {
-          const std::vector<jaegerclient::RawSpan> spans = std::move(trace->Spans);
-          return getTraceText(spans);
-        });
-      });
+       .description = "Retrieve all spans for a trace by its trace ID, returned as a nested tree.",
+       .outputSchema = getTraceOutputSchema()},
+      withTraceStore(std::move(client),
+                     [](const mcpserver::CallContext& ctx, const jaegerclient::Client& store,
+                        const GetTraceInput& in) -> base::Result<TraceSpans> {
+                       auto trace = store.GetTrace(ctx.stop, in.TraceID);
+                       if (!trace) return std::unexpected(trace.error());
+                       return TraceSpans{std::make_shared<const std::vector<jaegerclient::RawSpan>>(
+                           std::move(trace->Spans))};
+                     }));
 }
 
 }  // namespace tapwire::tools

@@ -104,8 +104,19 @@ std::string getTraceText(const std::vector<jaegerclient::RawSpan>& spans);
 // The output schema get_trace declares: an object whose "spans" is an array of objects.
 nlohmann::ordered_json getTraceOutputSchema();
 
+// get_trace's result: the fetched trace's spans, which write the tree's text themselves. The
+// tree is of unbounded depth, which the record encoder would walk recursively, and can be large.
+// A trace of 100,000 spans takes tens of milliseconds to shape and as long to free: both happen
+// off the event loop (heavyResult), which every other connection of the thread shares. Held by
+// pointer so that a trace kept elsewhere is shared rather than copied.
+struct TraceSpans {
+  std::shared_ptr<const std::vector<jaegerclient::RawSpan>> spans;
+};
+std::string writeResultText(const TraceSpans& trace);  // getTraceText
+bool heavyResult(const TraceSpans& trace);             // kHeavySpans or more
+
 // Registers get_trace. client is null when no trace store address is configured: the tool is
 // still listed, and every call fails with "jaeger: MCP_JAEGER_ADDR not configured".
-void addGetTraceTool(mcpserver::Server& server, std::shared_ptr<const jaegerclient::Client> client);
+void AddGetTraceTool(mcpserver::Server& server, std::shared_ptr<const jaegerclient::Client> client);
 
 }  // namespace tapwire::tools

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/mcp/tools/timeexpr.hpp"
+#include "internal/mcp/tools/trace_tree_testing.hpp"
 #include "lib/fiber/fiber.hpp"
-#include "lib/mcpserver/jsonwrite.hpp"
 #include "testutil/fakejaeger/server.hpp"
 
 namespace tapwire::tools {
@@ -179,28 +179,8 @@ TEST(RawToSpanTest, TagsAndLogFieldsKeepTheirLastValue) {
   EXPECT_TRUE(got.Children.empty());
 }
 
-// The JSON of the records, as the generic writer would give it.
-json spanValue(const Span& s) {
-  json v = {
-      {"span_id", s.SpanID},  {"trace_id", s.TraceID},     {"operation_name", s.OperationName},
-      {"tapwire", s.Tapwire}, {"start_time", s.StartTime}, {"duration", s.Duration}};
-  if (!s.Tags.empty()) v["tags"] = s.Tags;
-  if (!s.Logs.empty()) {
-    v["logs"] = json::array();
-    for (const SpanLog& l : s.Logs)
-      v["logs"].push_back({{"timestamp", l.Timestamp}, {"fields", l.Fields}});
-  }
-  if (!s.Children.empty()) {
-    v["children"] = json::array();
-    for (const Span& c : s.Children) v["children"].push_back(spanValue(c));
-  }
-  return v;
-}
-
 std::string recordsText(const std::vector<RawSpan>& spans) {
-  json v = {{"spans", json::array()}};
-  for (const Span& s : buildSpanTree(spans)) v["spans"].push_back(spanValue(s));
-  return mcpserver::writeJSON(v);
+  return tools::recordsText(buildSpanTree(spans));
 }
 
 TEST(GetTraceTextTest, WritesWhatTheRecordsHold) {
@@ -249,7 +229,7 @@ class GetTraceToolTest : public ::testing::Test {
   static void SetUpTestSuite() {
     store = new fakejaeger::Server(fakejaeger::voipDataset(kNow));
     server = new mcpserver::Server({"tapwire-mcp", "test"});
-    addGetTraceTool(*server, std::make_shared<jaegerclient::Client>(store->url()));
+    AddGetTraceTool(*server, std::make_shared<jaegerclient::Client>(store->url()));
   }
   static void TearDownTestSuite() {
     delete server;
@@ -357,7 +337,7 @@ TEST_F(GetTraceToolTest, FailuresReadAsTheStoreAnsweredThem) {
                                                         "/api/traces/abc", "/api/traces/abc"}));
 
   mcpserver::Server unconfigured({"tapwire-mcp", "test"});
-  addGetTraceTool(unconfigured, nullptr);
+  AddGetTraceTool(unconfigured, nullptr);
   EXPECT_EQ(call(unconfigured, {{"trace_id", "abc"}}), "jaeger: MCP_JAEGER_ADDR not configured");
   EXPECT_EQ(store->targets().size(), 5u);
 }
@@ -379,7 +359,7 @@ TEST(GetTraceLargeTest, OffloadedAnswersMatchTheInPlaceOnes) {
     data.processTags = {{"tapwire-sip", {{"ip", "10.1.0.11"}}}};
     fakejaeger::Server store(std::move(data));
     mcpserver::Server server({"tapwire-mcp", "test"});
-    addGetTraceTool(server, std::make_shared<jaegerclient::Client>(store.url()));
+    AddGetTraceTool(server, std::make_shared<jaegerclient::Client>(store.url()));
     const json params = {{"name", "get_trace"},
                          {"arguments", {{"trace_id", std::string(fakejaeger::kLargeTraceID)}}}};
     mcpserver::SessionState session;

@@ -96,10 +96,6 @@ class templates {
   std::string join;    // " and on (…) …"
 };
 
-Instant wallClock() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
 double rounded(double v, int decimals) {
   const double scale = std::pow(10.0, decimals);
   const double r = std::round(v * scale) / scale;
@@ -134,7 +130,7 @@ std::vector<answer> runAll(const promclient::Client& client, const std::stop_tok
 
 }  // namespace
 
-const std::string_view kVoipKpisDescription =
+constexpr std::string_view kVoipKpisDescription =
     "VoIP traffic KPIs per group over a window, computed server-side from the voip_* call "
     "metrics: use it instead of writing PromQL for ASR, NER, ACD or MOS. One row per group "
     "(default per operation_id; group_by callee_domain for trunks, sensor_ip for sensors), "
@@ -236,56 +232,61 @@ std::vector<KpiRow> kpiRows(const std::vector<std::string>& groupBy,
   return out;
 }
 
-mcpserver::ToolHandlerFor<VoipKpisInput, VoipKpisResult> MakeVoipKpisTool(
-    const promclient::Client& client) {
-  return [&client](const mcpserver::CallContext& ctx,
-                   const VoipKpisInput& in) -> base::Result<VoipKpisResult> {
-    auto groupBy = kpiGroupBy(in.GroupBy);
-    if (!groupBy) return std::unexpected(groupBy.error());
-    auto end = parseTime(optionalText(in.End), wallClock());
-    if (!end) return base::wrap("end", end.error());
-    auto start = parseTime(optionalText(in.Start), *end - std::chrono::hours(1));
-    if (!start) return base::wrap("start", start.error());
-    if (*end - *start < std::chrono::milliseconds(1)) {
-      return base::fail("start " + timeTextNano(*start) + " must lie before end " +
-                        timeTextNano(*end) + " (by a millisecond at least)");
-    }
+base::Result<VoipKpisResult> voipKpis(std::stop_token stop, const promclient::Client& client,
+                                      const VoipKpisInput& in) {
+  auto groupBy = kpiGroupBy(in.GroupBy);
+  if (!groupBy) return std::unexpected(groupBy.error());
+  auto end = parseTime(optionalText(in.End), wallClock());
+  if (!end) return base::wrap("end", end.error());
+  auto start = parseTime(optionalText(in.Start), *end - std::chrono::hours(1));
+  if (!start) return base::wrap("start", start.error());
+  if (*end - *start < std::chrono::milliseconds(1)) {
+    return base::fail("start " + timeTextNano(*start) + " must lie before end " +
+                      timeTextNano(*end) + " (by a millisecond at least)");
+  }
 
-    KpiScope scope{.groupBy = std::move(*groupBy),
-                   .window = kpiWindow(*end - *start),
-                   .operationID = in.OperationID.value_or(""),
-                   .tapwire = in.Tapwire.value_or("")};
-    const std::vector<KpiQuery> queries = kpiQueries(scope);
-    std::vector<answer> got = runAll(client, ctx.stop, queries, *end);
-    KpiAnswers answers;
-    answers.reserve(got.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      if (!got[i]) return base::wrap(queries[i].figure, got[i].error());
-      answers.push_back(std::move(*got[i]));
-    }
+  KpiScope scope{.groupBy = std::move(*groupBy),
+                 .window = kpiWindow(*end - *start),
+                 .operationID = in.OperationID.value_or(""),
+                 .tapwire = in.Tapwire.value_or("")};
+  const std::vector<KpiQuery> queries = kpiQueries(scope);
+  std::vector<answer> got = runAll(client, stop, queries, *end);
+  KpiAnswers answers;
+  answers.reserve(got.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (!got[i]) return base::wrap(queries[i].figure, got[i].error());
+    answers.push_back(std::move(*got[i]));
+  }
 
-    VoipKpisResult out;
-    for (const KpiQuery& q : queries) out.Queries.emplace(q.figure, q.promql);
-    out.Start = timeText(*start);
-    out.End = timeText(*end);
-    std::vector<KpiRow> rows = kpiRows(scope.groupBy, queries, answers);
-    const auto page = paginate(rows, 0, in.Limit, kDefaultRowLimit);
-    out.Total = page.total;
-    out.Truncated = page.truncated;
-    out.Rows.assign(std::make_move_iterator(page.items.begin()),
-                    std::make_move_iterator(page.items.end()));
-    if (rows.empty()) {
-      out.Note =
-          "no call metrics in the window for these filters; check operation_id and tapwire "
-          "(infra://tapwires) or widen the window";
-    } else if (out.Truncated) {
-      out.Note = "showing the " + std::to_string(out.Rows.size()) + " busiest of " +
-                 std::to_string(out.Total) +
-                 " groups; raise limit, or narrow with operation_id, tapwire or fewer group_by "
-                 "labels";
-    }
-    return out;
-  };
+  VoipKpisResult out;
+  for (const KpiQuery& q : queries) out.Queries.emplace(q.figure, q.promql);
+  out.Start = timeText(*start);
+  out.End = timeText(*end);
+  std::vector<KpiRow> rows = kpiRows(scope.groupBy, queries, answers);
+  const auto page = paginate(rows, 0, in.Limit, kDefaultRowLimit);
+  out.Total = page.total;
+  out.Truncated = page.truncated;
+  out.Rows.assign(std::make_move_iterator(page.items.begin()),
+                  std::make_move_iterator(page.items.end()));
+  if (rows.empty()) {
+    out.Note =
+        "no call metrics in the window for these filters; check operation_id and tapwire "
+        "(infra://tapwires) or widen the window";
+  } else if (out.Truncated) {
+    out.Note = "showing the " + std::to_string(out.Rows.size()) + " busiest of " +
+               std::to_string(out.Total) +
+               " groups; raise limit, or narrow with operation_id, tapwire or fewer group_by "
+               "labels";
+  }
+  return out;
+}
+
+void AddVoipKpisTool(mcpserver::Server& server, const promclient::Client& client) {
+  mcpserver::AddTool<VoipKpisInput, VoipKpisResult>(
+      server, {.name = "voip_kpis", .description = std::string(kVoipKpisDescription)},
+      [&client](const mcpserver::CallContext& ctx, const VoipKpisInput& in) {
+        return voipKpis(ctx.stop, client, in);
+      });
 }
 
 }  // namespace tapwire::tools

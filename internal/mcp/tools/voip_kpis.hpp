@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -145,11 +146,12 @@ using KpiAnswers = std::vector<std::vector<promclient::InstantSample>>;
 std::vector<KpiRow> kpiRows(const std::vector<std::string>& groupBy,
                             const std::vector<KpiQuery>& queries, const KpiAnswers& answers);
 
-// The handler keeps a reference to client, which outlives the server.
-mcpserver::ToolHandlerFor<VoipKpisInput, VoipKpisResult> MakeVoipKpisTool(
-    const promclient::Client& client);
+// The tool's handler, also callable without a server.
+base::Result<VoipKpisResult> voipKpis(std::stop_token stop, const promclient::Client& client,
+                                      const VoipKpisInput& in);
 
-// The tool's description: what it computes and how each figure is defined.
-extern const std::string_view kVoipKpisDescription;
+// Registers voip_kpis; its description says what it computes and how each figure is defined.
+// The handler keeps a reference to client, which outlives the server.
+void AddVoipKpisTool(mcpserver::Server& server, const promclient::Client& client);
 
 }  // namespace tapwire::tools

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/platform/jaegerclient/decode_testing.hpp"
 #include "testutil/matchers.hpp"
 
 namespace tapwire::jaegerclient {
@@ -149,27 +150,6 @@ TEST(DecodeTracesTest, RepeatedMembersKeepTheLastValue) {
   EXPECT_EQ(s.SpanID, "s2");
   EXPECT_EQ(s.Tapwire, "new");
   EXPECT_THAT(s.Tags, IsEmpty());
-}
-
-// Everything a trace holds, as one text to compare.
-std::string dump(const Trace& t) {
-  std::string out = t.TraceID + "{";
-  auto tags = [&](const std::vector<Tag>& list) {
-    for (const Tag& tag : list) out += tag.Key + "=" + tag.Value + ";";
-  };
-  for (const RawSpan& s : t.Spans) {
-    out += s.TraceID + "/" + s.SpanID + "<" + s.ParentSpanID + " " + s.OperationName + "@" +
-           s.Tapwire + " " + std::to_string(s.StartTime.time_since_epoch().count()) + "+" +
-           std::to_string(s.Duration.count()) + " [";
-    tags(s.Tags);
-    out += "] (";
-    for (const SpanLog& l : s.Logs) {
-      out += std::to_string(l.Timestamp.time_since_epoch().count()) + ":";
-      tags(l.Fields);
-    }
-    out += ")|";
-  }
-  return out + "}";
 }
 
 // Trace by trace, each trace overwrites the one before: nothing of a fuller earlier trace may

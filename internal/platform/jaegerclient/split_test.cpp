@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/platform/jaegerclient/split_testing.hpp"
+
 namespace tapwire::jaegerclient {
 namespace {
 
@@ -13,29 +15,6 @@ using ::testing::Eq;
 using ::testing::Optional;
 
 constexpr std::size_t npos = std::string_view::npos;
-
-// The end of the container at text[at], one byte at a time.
-std::size_t skipContainerSlowly(std::string_view text, std::size_t at) {
-  std::size_t depth = 0;
-  bool inString = false;
-  for (std::size_t i = at; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == '}' || c == ']') && --depth == 0) {
-      return i + 1;
-    }
-  }
-  return npos;
-}
 
 // Texts dense in strings, backslash runs and brackets, long enough to cross several 64-byte
 // blocks, so escapes and strings straddle block edges in every way. Backslashes stand only

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/platform/promclient/wire_testing.hpp"
 #include "testutil/matchers.hpp"
 
 namespace tapwire::promclient {
@@ -89,22 +90,6 @@ TEST(ParseTimestampTest, MillisecondsFromDecimalSeconds) {
   }
   EXPECT_THAT(parseTimestampMillis("99999999999999999999"),
               HasError(testing::StartsWith("invalid")));
-}
-
-std::string show(const QueryData& d) {
-  std::ostringstream out;
-  out << static_cast<int>(d.kind) << ":";
-  for (const InstantSample& s : d.vector) {
-    PrintTo(s.Metric, &out);
-    out << std::bit_cast<std::uint64_t>(s.Value) << "@" << s.Timestamp << ";";
-  }
-  for (const RangeSeries& r : d.matrix) {
-    PrintTo(r.Metric, &out);
-    for (const SamplePoint& p : r.Points)
-      out << std::bit_cast<std::uint64_t>(p.Value) << "@" << p.Timestamp << ",";
-    out << ";";
-  }
-  return out.str();
 }
 
 // Decodes body's envelope and then its query data, as one call does: in two steps, and in

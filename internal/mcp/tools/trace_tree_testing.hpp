@@ -1,0 +1,42 @@
+#pragma once
+
+// Test support for get_trace's text: the same tree written through JSON values and the generic
+// writer, which the text written directly must equal. Shared by the unit tests and the fuzz
+// target.
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/mcp/tools/trace_tree.hpp"
+#include "lib/mcpserver/jsonwrite.hpp"
+
+namespace tapwire::tools {
+
+// The JSON of one span's record, as the generic writer would give it.
+inline nlohmann::json spanValue(const Span& s) {
+  nlohmann::json v = {
+      {"span_id", s.SpanID},  {"trace_id", s.TraceID},     {"operation_name", s.OperationName},
+      {"tapwire", s.Tapwire}, {"start_time", s.StartTime}, {"duration", s.Duration}};
+  if (!s.Tags.empty()) v["tags"] = s.Tags;
+  if (!s.Logs.empty()) {
+    v["logs"] = nlohmann::json::array();
+    for (const SpanLog& l : s.Logs)
+      v["logs"].push_back({{"timestamp", l.Timestamp}, {"fields", l.Fields}});
+  }
+  if (!s.Children.empty()) {
+    v["children"] = nlohmann::json::array();
+    for (const Span& c : s.Children) v["children"].push_back(spanValue(c));
+  }
+  return v;
+}
+
+// The result text of a tree of records: {"spans":[…]} through the generic writer.
+inline std::string recordsText(const std::vector<Span>& roots) {
+  nlohmann::json v = {{"spans", nlohmann::json::array()}};
+  for (const Span& s : roots) v["spans"].push_back(spanValue(s));
+  return mcpserver::writeJSON(v);
+}
+
+}  // namespace tapwire::tools
