@@ -34,8 +34,8 @@
 #include "internal/platform/promclient/wire.hpp"
 #include "lib/httpclient/client.hpp"
 #include "lib/httpclient/url.hpp"
-#include "lib/mcpserver/jsonwrite.hpp"
 #include "lib/mcpserver/server.hpp"
+#include "lib/record/text.hpp"
 #include "testutil/fake_http.hpp"
 #include "testutil/mcp_session.hpp"
 #include "testutil/prometheus/stores.hpp"
@@ -250,7 +250,7 @@ void throughput(const std::string& title, const std::string& body, const ToolRoa
   const double writeT = bestSeconds(runs, [&] {
     std::string result;
     result.reserve(text.size() * 2 + text.size() / 8);
-    mcpserver::appendJSONString(result, text);
+    record::appendJSONString(result, text);
     result += text;
   });
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// What the fuzz targets share: the input as text, JSON parsed as the transport parses it, and
-// the way a broken property ends the run.
+// What the fuzz targets share: the input as text, JSON parsed as the transport parses it (the
+// targets that parse link jsonrpc for its nesting rule), and the way a broken property ends
+// the run.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "lib/jsonrpc/jsonrpc.hpp"
 
 namespace fuzz {
 
@@ -33,37 +36,11 @@ inline void check(bool ok, std::string_view what, std::string_view detail = {}) 
   if (!ok) fail(what, detail);
 }
 
-// The transport refuses messages nested deeper than this before it parses them, so no value
-// deeper than that ever reaches the code behind it.
-inline constexpr std::size_t kMaxNesting = 512;
-
-// How deeply arrays and objects nest in a JSON text, strings skipped.
-inline std::size_t nestingDepth(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > deepest) deepest = depth;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 // The JSON value of text, or nothing when it is not JSON or nests deeper than the transport
 // lets through.
 template <class Json = nlohmann::json>
 std::optional<Json> parseJSON(std::string_view text) {
-  if (nestingDepth(text) > kMaxNesting) return std::nullopt;
+  if (jsonrpc::nestingDepth(text) > jsonrpc::kMaxNesting) return std::nullopt;
   Json v = Json::parse(text, nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   return v;

@@ -19,6 +19,10 @@ if grep -rn '#include "internal/mcp/' internal/platform/; then
   echo "internal/platform must not include internal/mcp/" >&2
   exit 1
 fi
+if grep -rnE '#include "lib/(mcpserver|httpserver)/' lib/jsonrpc/; then
+  echo "lib/jsonrpc is JSON-RPC framing alone: no MCP, no HTTP" >&2
+  exit 1
+fi
 
 cmake --workflow --preset dev
 # The Debian package, packed from the dev build just made (the release build would add

@@ -4,14 +4,16 @@
 
 #include "lib/fiber/fiber.hpp"
 #include "lib/jsonschema/validate.hpp"
-#include "lib/mcpserver/jsonwrite.hpp"
+#include "lib/record/text.hpp"
 
 namespace mcpserver {
 namespace {
 
 constexpr std::size_t kPageSize = 1000;
 
-RpcError invalidParams(std::string message) { return RpcError{-32602, std::move(message), {}}; }
+RpcError invalidParams(std::string message) {
+  return RpcError{jsonrpc::kInvalidParams, std::move(message), {}};
+}
 
 std::string base64(std::string_view in) {
   static constexpr char kAlphabet[] =
@@ -89,7 +91,7 @@ Reply listPage(const Map& items, const json& params, std::string_view member, Fn
   ojson result = ojson::object();
   result[std::string(member)] = std::move(list);
   if (it != items.end()) result["nextCursor"] = base64(last);
-  return writeJSON(result);
+  return record::writeJSON(result);
 }
 
 const json* member(const json& params, std::string_view key) {
@@ -101,7 +103,7 @@ const json* member(const json& params, std::string_view key) {
 
 std::string toolErrorResult(std::string_view text) {
   std::string out = R"({"content":[{"text":)";
-  appendJSONString(out, text);
+  record::appendJSONString(out, text);
   out += R"(,"type":"text"}],"isError":true})";
   return out;
 }
@@ -115,7 +117,7 @@ std::string toolResult(std::string text) {
   // The escaped copy is a little longer than the text: reserve once for both copies.
   result.reserve(kHead.size() + kMiddle.size() + text.size() * 2 + text.size() / 8 + 16);
   result += kHead;
-  appendJSONString(result, text);
+  record::appendJSONString(result, text);
   result += kMiddle;
   result += text;
   result += '}';
@@ -196,53 +198,81 @@ Reply Server::initialize(const json& params, std::string& negotiated) const {
       R"({"logging":{},"prompts":{"listChanged":true},"resources":{"listChanged":true},"tools":{"listChanged":true}})");
   result["protocolVersion"] = negotiated;
   result["serverInfo"] = ojson{{"name", impl_.name}, {"version", impl_.version}};
-  return writeJSON(result);
+  return record::writeJSON(result);
+}
+
+// What each method is answered by, and whether it runs a registered handler: such a request
+// may wait on a store, so it is served off the connection's own thread and counted as a call.
+const Server::Method* Server::findMethod(std::string_view name) {
+  static constexpr Method kMethods[] = {
+      {"ping", &Server::ping},
+      {"tools/list", &Server::listTools},
+      {"resources/list", &Server::listResources},
+      {"tools/call", &Server::callTool, true},
+      {"resources/read", &Server::readResource, true},
+      {"prompts/get", &Server::getPrompt, true},
+      {"resources/templates/list", &Server::listResourceTemplates},
+      {"prompts/list", &Server::listPrompts},
+      {"logging/setLevel", &Server::setLogLevel},
+      {"initialize", &Server::initializeAgain},
+  };
+  for (const Method& m : kMethods)
+    if (m.name == name) return &m;
+  return nullptr;
 }
 
 bool Server::answersInline(std::string_view method) {
-  return method != "tools/call" && method != "resources/read" && method != "prompts/get";
+  const Method* m = findMethod(method);
+  return !m || !m->runsHandler;
 }
 
 Reply Server::handle(SessionState& session, std::string_view method, const json& params,
                      const CallContext& ctx) const {
   if (!params.is_null() && !params.is_object())
     return std::unexpected(invalidParams("invalid params: params must be an object"));
-  if (method == "ping") return std::string("{}");
-  if (method == "tools/list") return listTools(params);
-  if (method == "resources/list") return listResources(params);
-  if (!answersInline(method)) {
-    if (observer_) observer_->callStarted();
-    // A handler that throws is answered by the transport; the count must come down anyway.
-    struct ended {
-      const Observer* o;
-      ~ended() {
-        if (o) o->callEnded();
-      }
-    } guard{observer_.get()};
-    if (method == "tools/call") return callTool(params, ctx);
-    if (method == "resources/read") return readResource(params, ctx);
-    return getPrompt(params, ctx);
-  }
-  if (method == "resources/templates/list") return std::string(R"({"resourceTemplates":[]})");
-  if (method == "prompts/list") return listPrompts(params);
-  if (method == "logging/setLevel") {
-    static constexpr std::string_view kLevels[] = {"debug", "info",     "notice", "warning",
-                                                   "error", "critical", "alert",  "emergency"};
-    const json* level = member(params, "level");
-    if (!level || !level->is_string() ||
-        std::find(std::begin(kLevels), std::end(kLevels), level->get_ref<const std::string&>()) ==
-            std::end(kLevels))
-      return std::unexpected(invalidParams("invalid params: unknown logging level"));
-    std::lock_guard lock(session.mu);
-    session.logLevel = level->get<std::string>();
-    return std::string("{}");
-  }
-  if (method == "initialize")
-    return std::unexpected(RpcError{-32600, "session already initialized", {}});
-  return std::unexpected(RpcError{-32601, "method not found: " + base::clipArg(method), {}});
+  const Method* m = findMethod(method);
+  if (!m)
+    return std::unexpected(
+        RpcError{jsonrpc::kMethodNotFound, "method not found: " + base::clipArg(method), {}});
+  if (!m->runsHandler) return (this->*m->answer)(session, params, ctx);
+  if (observer_) observer_->callStarted();
+  // A handler that throws is answered by the transport; the count must come down anyway.
+  struct ended {
+    const Observer* o;
+    ~ended() {
+      if (o) o->callEnded();
+    }
+  } guard{observer_.get()};
+  return (this->*m->answer)(session, params, ctx);
 }
 
-Reply Server::listTools(const json& params) const {
+Reply Server::ping(SessionState&, const json&, const CallContext&) const {
+  return std::string("{}");
+}
+
+Reply Server::listResourceTemplates(SessionState&, const json&, const CallContext&) const {
+  return std::string(R"({"resourceTemplates":[]})");
+}
+
+Reply Server::setLogLevel(SessionState& session, const json& params, const CallContext&) const {
+  static constexpr std::string_view kLevels[] = {"debug", "info",     "notice", "warning",
+                                                 "error", "critical", "alert",  "emergency"};
+  const json* level = member(params, "level");
+  if (!level || !level->is_string() ||
+      std::find(std::begin(kLevels), std::end(kLevels), level->get_ref<const std::string&>()) ==
+          std::end(kLevels))
+    return std::unexpected(invalidParams("invalid params: unknown logging level"));
+  std::lock_guard lock(session.mu);
+  session.logLevel = level->get<std::string>();
+  return std::string("{}");
+}
+
+// initialize is answered by the transport before a session exists; within one it is refused.
+Reply Server::initializeAgain(SessionState&, const json&, const CallContext&) const {
+  return std::unexpected(RpcError{jsonrpc::kInvalidRequest, "session already initialized", {}});
+}
+
+Reply Server::listTools(SessionState&, const json& params, const CallContext&) const {
   return listPage(tools_, params, "tools", [](const Tool& t) {
     ojson o = ojson::object();
     o["name"] = t.info.name;
@@ -253,7 +283,7 @@ Reply Server::listTools(const json& params) const {
   });
 }
 
-Reply Server::listResources(const json& params) const {
+Reply Server::listResources(SessionState&, const json& params, const CallContext&) const {
   return listPage(resources_, params, "resources", [](const ResourceEntry& r) {
     ojson o = ojson::object();
     o["uri"] = r.resource.uri;
@@ -264,7 +294,7 @@ Reply Server::listResources(const json& params) const {
   });
 }
 
-Reply Server::listPrompts(const json& params) const {
+Reply Server::listPrompts(SessionState&, const json& params, const CallContext&) const {
   return listPage(prompts_, params, "prompts", [](const PromptEntry& p) {
     ojson o = ojson::object();
     o["name"] = p.prompt.name;
@@ -273,7 +303,7 @@ Reply Server::listPrompts(const json& params) const {
   });
 }
 
-Reply Server::callTool(const json& params, const CallContext& ctx) const {
+Reply Server::callTool(SessionState&, const json& params, const CallContext& ctx) const {
   const json* name = member(params, "name");
   auto it =
       name && name->is_string() ? tools_.find(name->get_ref<const std::string&>()) : tools_.end();
@@ -328,7 +358,7 @@ Reply Server::invokeTool(const Tool& tool, const json& params, const CallContext
     }
     if (auto ok = jsonschema::validate(tool.outputSchema, *out); !ok)
       return std::unexpected(RpcError{0, "validating tool output: " + ok.error().text, {}});
-    text = writeJSON(*out);
+    text = record::writeJSON(*out);
   }
   // Escaping and copying tens of megabytes would hold the connection's event loop for tens
   // of milliseconds: a large result is framed on the offload pool, and freed there too.
@@ -336,14 +366,15 @@ Reply Server::invokeTool(const Tool& tool, const json& params, const CallContext
   return fiber::offloadIf(heavy, [&] { return toolResult(std::move(text)); });
 }
 
-Reply Server::readResource(const json& params, const CallContext& ctx) const {
+Reply Server::readResource(SessionState&, const json& params, const CallContext& ctx) const {
   const json* uri = member(params, "uri");
   if (!uri || !uri->is_string())
     return std::unexpected(invalidParams("invalid params: uri must be a string"));
   const auto& asked = uri->get_ref<const std::string&>();
   auto it = resources_.find(asked);
   if (it == resources_.end())
-    return std::unexpected(RpcError{-32602, "Resource not found", json{{"uri", asked}}});
+    return std::unexpected(
+        RpcError{jsonrpc::kInvalidParams, "Resource not found", json{{"uri", asked}}});
   auto got = it->second.handler(ctx, asked);
   if (!got) return std::unexpected(RpcError{0, got.error().text, {}});
   json contents = json::array();
@@ -353,10 +384,10 @@ Reply Server::readResource(const json& params, const CallContext& ctx) const {
              {"mimeType", c.mimeType.empty() ? it->second.resource.mimeType : c.mimeType},
              {"text", std::move(c.text)}});
   }
-  return writeJSON(json{{"contents", std::move(contents)}});
+  return record::writeJSON(json{{"contents", std::move(contents)}});
 }
 
-Reply Server::getPrompt(const json& params, const CallContext& ctx) const {
+Reply Server::getPrompt(SessionState&, const json& params, const CallContext& ctx) const {
   const json* name = member(params, "name");
   if (!name || !name->is_string())
     return std::unexpected(invalidParams("invalid params: name must be a string"));
@@ -377,7 +408,7 @@ Reply Server::getPrompt(const json& params, const CallContext& ctx) const {
         json{{"role", m.role}, {"content", json{{"type", "text"}, {"text", std::move(m.text)}}}});
   json result{{"messages", std::move(messages)}};
   if (!got->description.empty()) result["description"] = got->description;
-  return writeJSON(result);
+  return record::writeJSON(result);
 }
 
 }  // namespace mcpserver

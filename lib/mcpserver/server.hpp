@@ -21,6 +21,7 @@
 #include "lib/base/error.hpp"
 #include "lib/base/quote.hpp"
 #include "lib/fiber/fiber.hpp"
+#include "lib/jsonrpc/jsonrpc.hpp"
 #include "lib/record/record.hpp"
 
 namespace mcpserver {
@@ -41,15 +42,10 @@ struct CallContext {
   std::string_view sessionID;
 };
 
-// A JSON-RPC error answer.
-struct RpcError {
-  int code = 0;
-  std::string message;
-  std::optional<json> data;
-};
-
-// The result object of a request, already written as JSON text, or its error.
-using Reply = std::expected<std::string, RpcError>;
+// A JSON-RPC error answer, and the result object of a request (already written as JSON
+// text) or its error.
+using RpcError = jsonrpc::Error;
+using Reply = jsonrpc::Reply;
 
 struct ToolInfo {
   std::string name;
@@ -210,14 +206,27 @@ class Server {
 
   void addTool(ToolInfo info, ojson inputSchema, ojson outputSchema, RawToolHandler handler,
                TextToolHandler text);
-  Reply callTool(const json& params, const CallContext& ctx) const;
+  // A method the server answers: what answers it, and whether it runs a registered handler
+  // (a tool, resource or prompt), which may wait on a store and is counted as a call.
+  struct Method {
+    std::string_view name;
+    Reply (Server::*answer)(SessionState&, const json& params, const CallContext&) const;
+    bool runsHandler = false;
+  };
+  static const Method* findMethod(std::string_view name);
+
+  Reply ping(SessionState&, const json& params, const CallContext&) const;
+  Reply callTool(SessionState&, const json& params, const CallContext& ctx) const;
   Reply invokeTool(const Tool& tool, const json& params, const CallContext& ctx,
                    bool& toolError) const;
-  Reply listTools(const json& params) const;
-  Reply listResources(const json& params) const;
-  Reply listPrompts(const json& params) const;
-  Reply readResource(const json& params, const CallContext& ctx) const;
-  Reply getPrompt(const json& params, const CallContext& ctx) const;
+  Reply listTools(SessionState&, const json& params, const CallContext&) const;
+  Reply listResources(SessionState&, const json& params, const CallContext&) const;
+  Reply listResourceTemplates(SessionState&, const json& params, const CallContext&) const;
+  Reply listPrompts(SessionState&, const json& params, const CallContext&) const;
+  Reply readResource(SessionState&, const json& params, const CallContext& ctx) const;
+  Reply getPrompt(SessionState&, const json& params, const CallContext& ctx) const;
+  Reply setLogLevel(SessionState& session, const json& params, const CallContext&) const;
+  Reply initializeAgain(SessionState&, const json& params, const CallContext&) const;
 
   Implementation impl_;
   std::map<std::string, Tool, std::less<>> tools_;

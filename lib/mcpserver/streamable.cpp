@@ -1,28 +1,23 @@
 #include "lib/mcpserver/streamable.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <deque>
-#include <fstream>
-#include <list>
 #include <stop_token>
-#include <unordered_map>
 #include <utility>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sys/random.h>
 #include <sys/socket.h>
 
 #include "lib/fiber/fiber.hpp"
 #include "lib/httpserver/conn.hpp"
-#include "lib/mcpserver/jsonwrite.hpp"
+#include "lib/jsonrpc/jsonrpc.hpp"
+#include "lib/mcpserver/http_rules.hpp"
+#include "lib/mcpserver/sessions.hpp"
+#include "lib/mcpserver/stream.hpp"
 
-namespace mcpserver {
+namespace mcpserver::streamable {
 namespace {
 
 using httpserver::Conn;
@@ -30,6 +25,7 @@ namespace net = httpserver::net;
 namespace beast = httpserver::beast;
 namespace http = httpserver::http;
 using tcp = net::ip::tcp;
+using jsonrpc::Message;
 
 constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
 // How long the head of an answer stream waits for the first event, so that head and answer
@@ -42,7 +38,6 @@ constexpr auto kHeadGrace = std::chrono::milliseconds(50);
 // write buffer; below it, one buffer means one send.
 constexpr std::size_t kCopiedEvent = std::size_t{64} << 10;
 constexpr std::size_t kMaxBatch = 100;
-constexpr std::size_t kMaxNesting = 512;
 constexpr std::size_t kDrainLimit = 256 * 1024;
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kUnsupportedVersion =
@@ -50,412 +45,7 @@ constexpr std::string_view kUnsupportedVersion =
     "2026-07-28,2025-11-25,2025-06-18,2025-03-26,2024-11-05)";
 constexpr std::string_view kStatelessOnlyVersion = "2026-07-28";
 
-struct InFlight;
-
-// One open server-sent-event stream. It belongs to its connection's thread: its members
-// are touched only there, and other threads reach it through post().
-struct Stream : std::enable_shared_from_this<Stream> {
-  explicit Stream(const net::any_io_executor& ex) : exec(ex), timer(ex) {}
-
-  template <class F>
-  void post(F&& f) {
-    net::post(exec, [self = shared_from_this(), f = std::forward<F>(f)]() mutable {
-      f(*self);
-      self->timer.cancel();  // wakes the writer to look at what changed
-    });
-  }
-
-  net::any_io_executor exec;
-  net::steady_timer timer;
-  std::deque<std::string> ready;  // events not yet written
-  int pending = 0;                // requests still without an answer
-  bool clientGone = false;
-  bool ended = false;  // the server ends the stream (its session was deleted)
-  std::vector<std::shared_ptr<InFlight>> requests;
-};
-
-// A request being served. Its answer is delivered at most once: a cancelled request
-// delivers none and whatever its handler returns later is dropped.
-struct InFlight {
-  std::stop_source stop;
-  std::atomic<bool> finished{false};
-  // Weak: the stream owns its requests, and an answer for a stream that is gone has nowhere
-  // to go.
-  std::weak_ptr<Stream> stream;
-
-  void finish(std::optional<std::string> event) {
-    if (finished.exchange(true)) return;
-    auto target = stream.lock();
-    if (!target) return;
-    target->post([ev = std::move(event)](Stream& s) mutable {
-      if (ev) s.ready.push_back(std::move(*ev));
-      --s.pending;
-    });
-  }
-  void cancel() {
-    stop.request_stop();
-    finish(std::nullopt);
-  }
-};
-
-using Clock = std::chrono::steady_clock;
-
-struct Session {
-  SessionState state;
-  std::mutex mu;  // guards the members below
-  bool ended = false;
-  std::unordered_map<std::string, std::shared_ptr<InFlight>> inflight;
-  std::shared_ptr<Stream> getStream;
-
-  // Guarded by the lock of the SessionTable that holds the session.
-  bool listed = true;                     // still in the table
-  int users = 0;                          // requests being served that name the session
-  Clock::time_point lastUsed;             // when the last of them arrived or ended
-  std::list<Session*>::iterator idlePos;  // in the table's idle list while users is 0
-};
-
-// Ends a session that has left its table: its requests in flight are cancelled and its GET
-// stream ends.
-void finishEnding(Session& session) {
-  std::unordered_map<std::string, std::shared_ptr<InFlight>> inflight;
-  std::shared_ptr<Stream> get;
-  {
-    std::lock_guard lock(session.mu);
-    session.ended = true;
-    inflight.swap(session.inflight);
-    get = std::move(session.getStream);
-  }
-  for (auto& [key, f] : inflight) f->cancel();
-  if (get) get->post([](Stream& s) { s.ended = true; });
-}
-
-class SessionTable;
-
-// A request's hold on the session it names, from lookup until the request is answered.
-// While one is held the session is in use and cannot idle out; letting go counts as the
-// session's last use. It reads as the session itself.
-class SessionUse {
- public:
-  SessionUse() = default;
-  SessionUse(std::shared_ptr<SessionTable> table, std::shared_ptr<Session> session)
-      : table_(std::move(table)), session_(std::move(session)) {}
-  SessionUse(SessionUse&&) noexcept = default;
-  SessionUse& operator=(SessionUse&&) = delete;
-  ~SessionUse();
-
-  explicit operator bool() const { return session_ != nullptr; }
-  Session& operator*() const { return *session_; }
-  Session* operator->() const { return session_.get(); }
-  operator const std::shared_ptr<Session>&() const { return session_; }
-
- private:
-  std::shared_ptr<SessionTable> table_;
-  std::shared_ptr<Session> session_;
-};
-
-// The open sessions: found by id in constant time, and listed from the longest idle to the
-// most recently used, so that the sessions to end are always at the front. Shared with every
-// SessionUse, since a request may let go after the handler is gone.
-class SessionTable : public std::enable_shared_from_this<SessionTable> {
- public:
-  explicit SessionTable(StreamableOptions options) : options_(std::move(options)) {
-    if (!options_.now) options_.now = [] { return Clock::now(); };
-  }
-
-  // The session named id, held for one request; empty when there is none. A session found
-  // idled out is ended now and not returned.
-  SessionUse acquire(const std::string& id) {
-    const auto now = options_.now();
-    std::shared_ptr<Session> expired;
-    {
-      std::lock_guard lock(mu_);
-      auto it = sessions_.find(id);
-      if (it == sessions_.end()) return {};
-      Session& session = *it->second;
-      if (!idledOut(session, now)) {
-        if (session.users++ == 0) idle_.erase(session.idlePos);
-        session.lastUsed = now;
-        return SessionUse(shared_from_this(), it->second);
-      }
-      expired = unlist(session);
-    }
-    finishEnding(*expired);
-    return {};
-  }
-
-  void release(Session& session) {
-    const auto now = options_.now();
-    std::lock_guard lock(mu_);
-    session.lastUsed = now;
-    if (--session.users == 0 && session.listed)
-      session.idlePos = idle_.insert(idle_.end(), &session);
-  }
-
-  // Adds a new session after ending those that idled out and, at the cap, the longest-idle
-  // one. False when the table is full of sessions in use. The idle ones are ended oldest
-  // first, so only the front of the list is looked at, and a lookup stays constant-time.
-  bool admit(const std::shared_ptr<Session>& session) {
-    const auto now = options_.now();
-    std::vector<std::shared_ptr<Session>> ended;
-    bool room = true;
-    {
-      std::lock_guard lock(mu_);
-      while (!idle_.empty() && idleFor(*idle_.front(), now)) endFront(ended, now);
-      if (options_.maxSessions > 0 && sessions_.size() >= options_.maxSessions) {
-        room = false;
-        for (std::size_t n = idle_.size(); n > 0 && !room; --n) room = endFront(ended, now);
-      }
-      if (room) {
-        session->lastUsed = now;
-        session->idlePos = idle_.insert(idle_.end(), session.get());
-        sessions_.emplace(session->state.id, session);
-        if (observer_) observer_->sessionOpened();
-      }
-    }
-    for (const auto& s : ended) finishEnding(*s);
-    return room;
-  }
-
-  // Takes the session named id out of the table; null when it is not there.
-  std::shared_ptr<Session> remove(const std::string& id) {
-    std::lock_guard lock(mu_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return nullptr;
-    return unlist(*it->second);
-  }
-
-  std::vector<std::string> ids() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& [id, session] : sessions_) out.push_back(id);
-    return out;
-  }
-
-  std::size_t maxSessions() const { return options_.maxSessions; }
-
-  // Told of every session opened and ended; set before serving.
-  void setObserver(std::shared_ptr<Observer> observer) { observer_ = std::move(observer); }
-
- private:
-  // A request counts until it is answered or cancelled; its handler may run on a little.
-  static bool hasInflight(Session& session) {
-    std::lock_guard lock(session.mu);
-    return std::any_of(session.inflight.begin(), session.inflight.end(),
-                       [](const auto& entry) { return !entry.second->finished.load(); });
-  }
-
-  bool idleFor(const Session& session, Clock::time_point now) const {
-    return options_.sessionIdle > std::chrono::nanoseconds(0) &&
-           now - session.lastUsed >= options_.sessionIdle;
-  }
-
-  // Idle for the whole idle time, held by no request, with nothing in flight.
-  bool idledOut(Session& session, Clock::time_point now) const {
-    return session.users == 0 && idleFor(session, now) && !hasInflight(session);
-  }
-
-  // Ends the longest-idle session into ended, unless it has a request in flight that no
-  // connection holds (answers to a client that went away are not waited for): that one
-  // counts as used now and goes to the back. Under mu_.
-  bool endFront(std::vector<std::shared_ptr<Session>>& ended, Clock::time_point now) {
-    Session& oldest = *idle_.front();
-    if (hasInflight(oldest)) {
-      oldest.lastUsed = now;
-      idle_.splice(idle_.end(), idle_, idle_.begin());
-      return false;
-    }
-    ended.push_back(unlist(oldest));
-    return true;
-  }
-
-  // Under mu_.
-  std::shared_ptr<Session> unlist(Session& session) {
-    auto it = sessions_.find(session.state.id);
-    std::shared_ptr<Session> owned = std::move(it->second);
-    sessions_.erase(it);
-    if (session.users == 0) idle_.erase(session.idlePos);
-    session.listed = false;
-    if (observer_) observer_->sessionClosed();
-    return owned;
-  }
-
-  StreamableOptions options_;
-  std::mutex mu_;  // guards the members below and the table-side members of each Session
-  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
-  std::list<Session*> idle_;  // the sessions no request holds, longest idle first
-  std::shared_ptr<Observer> observer_;
-};
-
-SessionUse::~SessionUse() {
-  if (session_) table_->release(*session_);
-}
-
-struct Message {
-  enum Kind { kRequest, kNotification, kResponse } kind;
-  json id;
-  std::string method;
-  json params;
-};
-
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
-
-// How deeply arrays and objects nest in a JSON text (strings skipped). Messages are checked
-// before they are parsed: validating, quoting and writing values walk them recursively, and
-// no client message needs more than a few levels, so a deeper one is refused outright.
-std::size_t nestingDepth(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string mediaType(std::string_view v) { return lower(trim(v.substr(0, v.find(';')))); }
-
-// Which of application/json and text/event-stream the Accept header covers.
-void accepted(std::string_view header, bool& json, bool& events) {
-  json = events = header.empty();
-  while (!header.empty()) {
-    auto comma = header.find(',');
-    std::string m = mediaType(header.substr(0, comma));
-    if (m == "*/*") json = events = true;
-    if (m == "application/json" || m == "application/*") json = true;
-    if (m == "text/event-stream" || m == "text/*") events = true;
-    if (comma == std::string_view::npos) break;
-    header.remove_prefix(comma + 1);
-  }
-}
-
-bool isLoopback(const net::ip::address& a) {
-  if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;
-  const auto v6 = a.to_v6();
-  if (v6.is_loopback()) return true;
-  return v6.is_v4_mapped() && v6.to_bytes()[12] == 127;
-}
-
-bool isLoopbackHost(std::string_view host) {
-  if (host.empty()) return false;
-  std::string_view name = host;
-  if (name.front() == '[') {
-    auto close = name.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view rest = name.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return false;
-    return name.substr(1, close - 1) == "::1";
-  }
-  if (auto colon = name.rfind(':'); colon != std::string_view::npos) name = name.substr(0, colon);
-  if (lower(name) == "localhost") return true;
-  beast::error_code ec;
-  auto a = net::ip::make_address_v4(std::string(name), ec);
-  return !ec && a.to_bytes()[0] == 127;
-}
-
-bool servedVersion(std::string_view v) {
-  for (const char* s : kSupportedVersions)
-    if (v == s) return true;
-  return false;
-}
-
-std::string newSessionID() {
-  unsigned char raw[16];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::ifstream urandom("/dev/urandom", std::ios::binary);
-      urandom.read(reinterpret_cast<char*>(raw), sizeof raw);
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char c : raw) {
-    id += kHex[c >> 4];
-    id += kHex[c & 0xF];
-  }
-  return id;
-}
-
-// Ids are compared with their JSON type: "1" and 1 are different requests.
-std::string idKey(const json& id) {
-  if (id.is_string()) return "s" + id.get<std::string>();
-  return "i" + writeJSON(id);
-}
-
-bool validID(const json& id) {
-  return id.is_string() || id.is_number_integer() || id.is_number_unsigned();
-}
-
-std::optional<Message> classify(json& m) {
-  if (!m.is_object()) return std::nullopt;
-  auto v = m.find("jsonrpc");
-  if (v == m.end() || *v != "2.0") return std::nullopt;
-  auto id = m.find("id");
-  auto method = m.find("method");
-  if (method != m.end()) {
-    if (!method->is_string()) return std::nullopt;
-    Message msg{Message::kNotification, nullptr, method->get<std::string>(), nullptr};
-    if (auto p = m.find("params"); p != m.end()) msg.params = std::move(*p);
-    if (id != m.end()) {
-      if (!validID(*id)) return std::nullopt;
-      msg.kind = Message::kRequest;
-      msg.id = *id;
-    }
-    return msg;
-  }
-  if (id != m.end() && (m.contains("result") || m.contains("error")))
-    return Message{Message::kResponse, *id, {}, nullptr};
-  return std::nullopt;
-}
-
-std::string responseText(const json& id, const Reply& reply) {
-  std::string out = R"({"jsonrpc":"2.0","id":)";
-  appendJSON(out, id);
-  if (reply) {
-    out += R"(,"result":)";
-    out += *reply;
-  } else {
-    out += R"(,"error":{"code":)";
-    out += std::to_string(reply.error().code);
-    out += R"(,"message":)";
-    appendJSONString(out, reply.error().message);
-    if (reply.error().data) {
-      out += R"(,"data":)";
-      appendJSON(out, *reply.error().data);
-    }
-    out += '}';
-  }
-  out += '}';
-  return out;
-}
 
 std::string eventText(std::string_view message) {
   std::string out = "event: message\ndata: ";
@@ -464,28 +54,15 @@ std::string eventText(std::string_view message) {
   return out;
 }
 
-// eventText(responseText(id, reply)) in one copy of the result. It takes the reply, so that
-// a large one is freed wherever the event is made.
+// eventText(jsonrpc::responseText(id, reply)) in one copy of the result. It takes the reply, so
+// that a large one is freed wherever the event is made.
 std::string responseEvent(const json& id, Reply reply) {
   static constexpr std::string_view kHead = "event: message\ndata: ";
-  if (!reply) return eventText(responseText(id, reply));
   std::string out;
-  out.reserve(kHead.size() + reply->size() + 64);
+  out.reserve(kHead.size() + (reply ? reply->size() : 0) + 64);
   out += kHead;
-  out += R"({"jsonrpc":"2.0","id":)";
-  appendJSON(out, id);
-  out += R"(,"result":)";
-  out += *reply;
-  out += "}\n\n";
-  return out;
-}
-
-std::string rpcErrorBody(int code, std::string_view message) {
-  std::string out = R"({"jsonrpc":"2.0","id":null,"error":{"code":)";
-  out += std::to_string(code);
-  out += R"(,"message":)";
-  appendJSONString(out, message);
-  out += "}}";
+  jsonrpc::appendResponse(out, id, reply);
+  out += "\n\n";
   return out;
 }
 
@@ -558,7 +135,7 @@ net::awaitable<bool> StreamableHandler::refuse(
 
 net::awaitable<bool> StreamableHandler::refuseRpc(Conn& conn, int code, std::string_view message) {
   co_return co_await conn.respond(http::status::bad_request, "application/json",
-                                  rpcErrorBody(code, message));
+                                  jsonrpc::rpcErrorBody(code, message));
 }
 
 net::awaitable<bool> StreamableHandler::serve(Conn& conn) {
@@ -633,27 +210,28 @@ net::awaitable<bool> StreamableHandler::handlePost(Conn& conn, std::string_view 
         "request body exceeds " + std::to_string(kMaxBodyBytes) + " bytes\n", false);
   }
 
-  if (nestingDepth(req.body()) > kMaxNesting)
+  if (jsonrpc::nestingDepth(req.body()) > jsonrpc::kMaxNesting)
     co_return co_await refuseRpc(
-        conn, -32700,
-        "Parse error: nesting deeper than " + std::to_string(kMaxNesting) + " levels");
+        conn, jsonrpc::kParseError,
+        "Parse error: nesting deeper than " + std::to_string(jsonrpc::kMaxNesting) + " levels");
   json body = json::parse(req.body(), nullptr, false);
-  if (body.is_discarded()) co_return co_await refuseRpc(conn, -32700, "Parse error");
+  if (body.is_discarded()) co_return co_await refuseRpc(conn, jsonrpc::kParseError, "Parse error");
   const bool batch = body.is_array();
   if (batch) {
     if (revision >= std::string_view("2025-06-18"))
       co_return co_await refuseRpc(
-          conn, -32600,
+          conn, jsonrpc::kInvalidRequest,
           "Invalid Request: batches are not supported in protocol version " +
               std::string(revision));
     if (body.empty() || body.size() > kMaxBatch)
       co_return co_await refuseRpc(
-          conn, -32600, "Invalid Request: batch of " + std::to_string(body.size()) + " messages");
+          conn, jsonrpc::kInvalidRequest,
+          "Invalid Request: batch of " + std::to_string(body.size()) + " messages");
   }
   std::vector<Message> messages;
   bool initialize = false;
   auto take = [&](json& m) {
-    auto msg = classify(m);
+    auto msg = jsonrpc::classify(m);
     if (!msg) return false;
     if (msg->kind == Message::kRequest && msg->method == "initialize") initialize = true;
     messages.push_back(std::move(*msg));
@@ -661,25 +239,26 @@ net::awaitable<bool> StreamableHandler::handlePost(Conn& conn, std::string_view 
   };
   if (batch) {
     for (auto& m : body)
-      if (!take(m)) co_return co_await refuseRpc(conn, -32600, "Invalid Request");
+      if (!take(m)) co_return co_await refuseRpc(conn, jsonrpc::kInvalidRequest, "Invalid Request");
   } else if (!take(body)) {
-    co_return co_await refuseRpc(conn, -32600, "Invalid Request");
+    co_return co_await refuseRpc(conn, jsonrpc::kInvalidRequest, "Invalid Request");
   }
 
   if (initialize) {
     if (batch)
-      co_return co_await refuseRpc(conn, -32600,
+      co_return co_await refuseRpc(conn, jsonrpc::kInvalidRequest,
                                    "Invalid Request: initialize must not be sent in a batch");
     if (!stateless_ && req.find("Mcp-Session-Id") != req.end()) {
       http::status status{};
       std::string text;
       if (!lookup(conn, status, text)) co_return co_await refuse(conn, status, text);
-      co_return co_await refuseRpc(conn, -32600, "Invalid Request: session already initialized");
+      co_return co_await refuseRpc(conn, jsonrpc::kInvalidRequest,
+                                   "Invalid Request: session already initialized");
     }
     std::string negotiated;
     Reply reply = server_.initialize(messages[0].params, negotiated);
     auto stream = std::make_shared<Stream>(conn.stream.get_executor());
-    stream->ready.push_back(eventText(responseText(messages[0].id, reply)));
+    stream->ready.push_back(eventText(jsonrpc::responseText(messages[0].id, reply)));
     std::string id;
     if (reply && !stateless_) {
       auto session = std::make_shared<Session>();
@@ -726,15 +305,15 @@ void StreamableHandler::dispatch(const std::shared_ptr<Session>& session,
   // dispatch runs on the stream's own thread, so what is answered here goes straight into
   // the stream, without the hand-off that answers from handlers take.
   auto answerNow = [&stream](const json& id, const Reply& reply) {
-    stream->ready.push_back(eventText(responseText(id, reply)));
+    stream->ready.push_back(eventText(jsonrpc::responseText(id, reply)));
   };
   auto run = [&server = server_, &session](const Message& m, const std::stop_token& stop) {
     try {
       const CallContext ctx{stop, session->state.id};
       return server.handle(session->state, m.method, m.params, ctx);
     } catch (const std::exception& e) {
-      return Reply(
-          std::unexpected(RpcError{-32603, std::string("internal error: ") + e.what(), {}}));
+      return Reply(std::unexpected(
+          RpcError{jsonrpc::kInternalError, std::string("internal error: ") + e.what(), {}}));
     }
   };
   if (Server::answersInline(msg.method)) {
@@ -749,9 +328,10 @@ void StreamableHandler::dispatch(const std::shared_ptr<Session>& session,
   const std::size_t running = calls_.fetch_add(1) + 1;
   if (maxCalls_ != 0 && running > maxCalls_) {
     calls_.fetch_sub(1);
-    answerNow(msg.id,
-              std::unexpected(RpcError{
-                  -32000, "server busy: " + std::to_string(maxCalls_) + " calls in flight", {}}));
+    answerNow(msg.id, std::unexpected(
+                          RpcError{jsonrpc::kServerError,
+                                   "server busy: " + std::to_string(maxCalls_) + " calls in flight",
+                                   {}}));
     return;
   }
 
@@ -759,7 +339,7 @@ void StreamableHandler::dispatch(const std::shared_ptr<Session>& session,
   f->stream = stream;
   ++stream->pending;
   stream->requests.push_back(f);
-  const std::string key = idKey(msg.id);
+  const std::string key = jsonrpc::idKey(msg.id);
   bool ended = false;
   {
     std::lock_guard lock(session->mu);
@@ -790,11 +370,11 @@ void StreamableHandler::dispatch(const std::shared_ptr<Session>& session,
 }
 
 void StreamableHandler::cancelRequest(Session& session, const json& requestID) {
-  if (!validID(requestID)) return;
+  if (!jsonrpc::validID(requestID)) return;
   std::shared_ptr<InFlight> f;
   {
     std::lock_guard lock(session.mu);
-    auto it = session.inflight.find(idKey(requestID));
+    auto it = session.inflight.find(jsonrpc::idKey(requestID));
     if (it == session.inflight.end()) return;
     f = it->second;
     session.inflight.erase(it);
@@ -926,10 +506,13 @@ net::awaitable<bool> StreamableHandler::writeStream(Conn& conn,
 }
 
 }  // namespace
+}  // namespace mcpserver::streamable
+
+namespace mcpserver {
 
 std::shared_ptr<httpserver::Handler> NewStreamableHTTPHandler(Server& server,
                                                               StreamableOptions options) {
-  return std::make_shared<StreamableHandler>(server, std::move(options));
+  return std::make_shared<streamable::StreamableHandler>(server, std::move(options));
 }
 
 }  // namespace mcpserver

@@ -116,4 +116,16 @@ void appendJSONUnsigned(std::string& out, std::uint64_t v) {
 void appendJSON(std::string& out, const nlohmann::json& value) { appendValue(out, value); }
 void appendJSON(std::string& out, const nlohmann::ordered_json& value) { appendValue(out, value); }
 
+std::string writeJSON(const nlohmann::json& value) {
+  std::string out;
+  appendValue(out, value);
+  return out;
+}
+
+std::string writeJSON(const nlohmann::ordered_json& value) {
+  std::string out;
+  appendValue(out, value);
+  return out;
+}
+
 }  // namespace record

@@ -21,5 +21,8 @@ void appendJSONUnsigned(std::string& out, std::uint64_t v);
 // for ordered_json. Nesting of any depth takes no stack.
 void appendJSON(std::string& out, const nlohmann::json& value);
 void appendJSON(std::string& out, const nlohmann::ordered_json& value);
+// The same, as text of its own.
+std::string writeJSON(const nlohmann::json& value);
+std::string writeJSON(const nlohmann::ordered_json& value);
 
 }  // namespace record

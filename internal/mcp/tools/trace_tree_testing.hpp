@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/mcp/tools/trace_tree.hpp"
-#include "lib/mcpserver/jsonwrite.hpp"
+#include "lib/record/text.hpp"
 
 namespace tapwire::tools {
 
@@ -36,7 +36,7 @@ inline nlohmann::json spanValue(const Span& s) {
 inline std::string recordsText(const std::vector<Span>& roots) {
   nlohmann::json v = {{"spans", nlohmann::json::array()}};
   for (const Span& s : roots) v["spans"].push_back(spanValue(s));
-  return mcpserver::writeJSON(v);
+  return record::writeJSON(v);
 }
 
 }  // namespace tapwire::tools

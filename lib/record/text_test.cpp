@@ -1,8 +1,8 @@
-#include "lib/mcpserver/jsonwrite.hpp"
+#include "lib/record/text.hpp"
 
 #include <gtest/gtest.h>
 
-namespace mcpserver {
+namespace record {
 namespace {
 
 TEST(JsonWriteTest, WritesWhatGoClientsHaveAlwaysSeen) {
@@ -56,4 +56,4 @@ TEST(JsonWriteTest, DeepNestingNeedsNoStack) {
 }
 
 }  // namespace
-}  // namespace mcpserver
+}  // namespace record
