@@ -479,7 +479,8 @@ net::awaitable<bool> StreamableHandler::writeStream(Conn& conn,
     for (const std::string& p : pieces)
       if (!p.empty()) buffers.push_back(net::buffer(p));
     if (!buffers.empty() && !stream->clientGone) {
-      co_await net::async_write(conn.stream, buffers, net::redirect_error(net::use_awaitable, ec));
+      // Bounded by progress: a client that stops reading its stream is dropped.
+      ec = co_await conn.write(buffers);
       if (ec) stream->clientGone = true;
     }
     pieces.resize(1);
