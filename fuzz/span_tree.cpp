@@ -70,18 +70,6 @@ std::vector<RawSpan> spans(FuzzedDataProvider& in) {
   return out;
 }
 
-std::size_t countNodes(const std::vector<Span>& roots) {
-  std::size_t n = 0;
-  std::vector<const std::vector<Span>*> todo{&roots};
-  while (!todo.empty()) {
-    const auto* list = todo.back();
-    todo.pop_back();
-    n += list->size();
-    for (const Span& s : *list) todo.push_back(&s.Children);
-  }
-  return n;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

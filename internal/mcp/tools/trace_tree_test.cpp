@@ -62,18 +62,6 @@ std::string shapeOfNodes(const std::vector<RawSpan>& spans, const std::vector<Tr
   return out;
 }
 
-std::size_t countNodes(const std::vector<Span>& roots) {
-  std::size_t n = 0;
-  std::vector<const std::vector<Span>*> todo{&roots};
-  while (!todo.empty()) {
-    const auto* list = todo.back();
-    todo.pop_back();
-    n += list->size();
-    for (const Span& s : *list) todo.push_back(&s.Children);
-  }
-  return n;
-}
-
 TEST(BuildSpanTreeTest, ShapesFollowTheStoresOrderAndParentLinks) {
   struct Case {
     std::string name;

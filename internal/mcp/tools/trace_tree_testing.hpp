@@ -4,6 +4,7 @@
 // writer, which the text written directly must equal. Shared by the unit tests and the fuzz
 // target.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,19 @@ inline std::string recordsText(const std::vector<Span>& roots) {
   nlohmann::json v = {{"spans", nlohmann::json::array()}};
   for (const Span& s : roots) v["spans"].push_back(spanValue(s));
   return record::writeJSON(v);
+}
+
+// The nodes of a tree, counted without recursion (a tree may be as deep as its trace is long).
+inline std::size_t countNodes(const std::vector<Span>& roots) {
+  std::size_t n = 0;
+  std::vector<const std::vector<Span>*> todo{&roots};
+  while (!todo.empty()) {
+    const auto* list = todo.back();
+    todo.pop_back();
+    n += list->size();
+    for (const Span& s : *list) todo.push_back(&s.Children);
+  }
+  return n;
 }
 
 }  // namespace tapwire::tools
