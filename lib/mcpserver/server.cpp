@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lib/base/quote.hpp"
 #include "lib/fiber/fiber.hpp"
 #include "lib/jsonschema/validate.hpp"
 #include "lib/record/text.hpp"
@@ -374,7 +375,10 @@ Reply Server::readResource(SessionState&, const json& params, const CallContext&
   auto it = resources_.find(asked);
   if (it == resources_.end())
     return std::unexpected(
-        RpcError{jsonrpc::kInvalidParams, "Resource not found", json{{"uri", asked}}});
+        // As every other name a client made up: a long one is shown in part.
+        RpcError{
+            jsonrpc::kInvalidParams, "Resource not found",
+            json{{"uri", asked.size() <= base::kArgQuoteBytes ? asked : base::clipArg(asked)}}});
   auto got = it->second.handler(ctx, asked);
   if (!got) return std::unexpected(RpcError{0, got.error().text, {}});
   json contents = json::array();

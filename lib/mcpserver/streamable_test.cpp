@@ -438,6 +438,10 @@ TEST_F(StreamableTest, ToolCallResultsAndErrors) {
       {R"({"jsonrpc":"2.0","id":12,"method":")" + std::string(5000, 'm') + R"("})",
        R"({"jsonrpc":"2.0","id":12,"error":{"code":-32601,"message":"method not found: )" +
            std::string(1024, 'm') + "\u2026 (5000 bytes)\"}}"},
+      {R"({"jsonrpc":"2.0","id":13,"method":"resources/read","params":{"uri":")" +
+           std::string(5000, 'u') + R"("}})",
+       R"({"jsonrpc":"2.0","id":13,"error":{"code":-32602,"message":"Resource not found","data":{"uri":")" +
+           std::string(1024, 'u') + "\u2026 (5000 bytes)\"}}}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 100));
