@@ -129,6 +129,8 @@ base::Result<void> Client::SearchTracesEach(std::stop_token stop, const SearchPa
 
 base::Result<Trace> Client::GetTrace(std::stop_token stop, std::string_view traceID) const {
   constexpr std::string_view kLabel = "jaegerclient get_trace";
+  if (traceID.empty())
+    return base::fail(std::string(kLabel) + ": empty trace ID; search_traces lists trace IDs");
   auto body = impl_->getJSON(stop, "/api/traces/" + httpclient::escapeSegment(traceID), {},
                              "/api/traces/{id}");
   if (!body) return base::wrap(kLabel, body.error());

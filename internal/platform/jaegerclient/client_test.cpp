@@ -109,7 +109,6 @@ TEST(JaegerClientTest, TraceIDStaysOnePathSegment) {
       {"50%", "/api/traces/50%25"},
       {"a b", "/api/traces/a%20b"},
       {"caf\xC3\xA9", "/api/traces/caf%C3%A9"},
-      {"", "/api/traces/"},
       {"..", "/api/traces/%2E%2E"},  // not resolved away to /api/
       {".", "/api/traces/%2E"},
       {"a/../b", "/api/traces/a%2F..%2Fb"},
@@ -166,6 +165,15 @@ TEST(JaegerClientTest, EmptyTraceAnswerIsNotFound) {
                          "\u2026 (4096 bytes) not found"));
     EXPECT_THAT(testutil::searchTraces(client, {}), IsOkAnd(IsEmpty()));
   }
+}
+
+// An empty ID would ask for the list of traces (/api/traces/) instead of one trace.
+TEST(JaegerClientTest, EmptyTraceIDIsRefusedBeforeAnyRequest) {
+  FakeHttp store(200, R"({"data":[]})");
+  Client client(store.url());
+  EXPECT_THAT(client.GetTrace({}, ""),
+              HasError("jaegerclient get_trace: empty trace ID; search_traces lists trace IDs"));
+  EXPECT_THAT(store.requests(), IsEmpty());
 }
 
 TEST(JaegerClientTest, TransportFailuresKeepTheClientsText) {
