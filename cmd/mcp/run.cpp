@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "cmd/mcp/config.hpp"
@@ -35,6 +36,13 @@ bool listensBeyondLoopback(std::string_view addr) {
 }  // namespace
 
 int runMain() {
+  // The logger takes its two settings first, so that warnings about the others come in the
+  // chosen form (a JSON reader must not meet a plain line first).
+  auto env = [](const char* name, const char* def) {
+    const char* v = std::getenv(name);
+    return std::string_view(v != nullptr ? v : def);
+  };
+  logging::Setup(env("MCP_LOG_LEVEL", "info"), env("MCP_LOG_FORMAT", "logfmt"));
   const config cfg = loadConfig();
   logging::Setup(cfg.logLevel, cfg.logFormat);
   if (!cfg.invalid.empty()) {

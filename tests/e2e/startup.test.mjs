@@ -10,9 +10,9 @@ import {freePort, request, spawnServer, startServer, VERSION} from './lib/harnes
 const TEXT_TIME = 'time=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(Z|[+-]\\d\\d:\\d\\d)';
 const startLine = (addr) => new RegExp(
     `^${TEXT_TIME} level=INFO msg="tapwire-mcp starting" version=${VERSION} addr=${addr}$`);
-// The warning is written before the logger is set up, in its initial plain form.
+// The warning comes in the form MCP_LOG_FORMAT chose, like every other line.
 const warnLine = (raw) => new RegExp(
-    '^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d WARN invalid MCP_JAEGER_MAX_SCAN, using default ' +
+    `^${TEXT_TIME} level=WARN msg="invalid MCP_JAEGER_MAX_SCAN, using default" ` +
         `err=${
             escapeRegExp(goQuote(
                 `invalid value ${goQuote(raw)}: must be a non-negative integer`))} default=500$`,
@@ -110,6 +110,18 @@ describe('tapwire-mcp start-up', () => {
         assert.match(lines.at(-1), startLine(`127\\.0\\.0\\.1:${server.port}`), what);
       });
     }
+  });
+
+  test('with MCP_LOG_FORMAT=json the warnings about settings are JSON too', async () => {
+    await withServer({MCP_LOG_FORMAT: 'json', MCP_JAEGER_MAX_SCAN: 'abc'}, async (server) => {
+      const lines = await server.waitStderrLines(2);
+      assert.equal(lines.length, 2, server.stderrText);
+      const warn = JSON.parse(lines[0]);
+      assert.equal(warn.level, 'WARN');
+      assert.equal(warn.msg, 'invalid MCP_JAEGER_MAX_SCAN, using default');
+      assert.equal(String(warn.default), '500');
+      assert.equal(JSON.parse(lines[1]).msg, 'tapwire-mcp starting');
+    });
   });
 
   test('a listen address in use ends the process with status 1', async () => {
