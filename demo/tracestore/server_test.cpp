@@ -22,6 +22,7 @@
 
 #include "internal/platform/jaegerclient/client.hpp"
 #include "lib/fiber/fiber.hpp"
+#include "lib/httpclient/client.hpp"
 #include "testutil/fakejaeger/dataset.hpp"
 #include "testutil/jaeger_search.hpp"
 #include "testutil/matchers.hpp"
@@ -197,8 +198,14 @@ TEST_F(TraceStoreTest, GetTraceByID) {
   EXPECT_THAT(client->GetTrace({}, "a/b"),
               HasError("jaegerclient get_trace: HTTP 400: " +
                        errorBody(400, R"(strconv.ParseUint: parsing "a/b": invalid syntax)")));
+  // The client never asks for the bare path; the store answers it as the real one does.
   EXPECT_THAT(client->GetTrace({}, ""),
-              HasError("jaegerclient get_trace: HTTP 404: 404 page not found\n"));
+              HasError("jaegerclient get_trace: empty trace ID; search_traces lists trace IDs"));
+  const httpclient::Client plain;
+  auto bare = plain.Do({}, {.url = server->url() + "/api/traces/"});
+  ASSERT_TRUE(bare.has_value()) << bare.error().text;
+  EXPECT_EQ(bare->status, 404);
+  EXPECT_EQ(bare->body, "404 page not found\n");
   EXPECT_THAT(server->targets(),
               ElementsAre("/api/traces/" + answered.traceID, "/api/traces/" + upper,
                           "/api/traces/abc123", "/api/traces/a%2Fb", "/api/traces/"));
