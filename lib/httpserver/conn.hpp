@@ -65,6 +65,23 @@ struct Conn {
       const std::vector<std::pair<std::string_view, std::string_view>>& extra = {});
 };
 
+// A Beast request's headers as a guard sees them, for handlers that ask a guard themselves.
+class BeastHead final : public RequestHead {
+ public:
+  explicit BeastHead(const http::request<http::string_body>& req) : req_(req) {}
+  std::string_view header(std::string_view name) const override {
+    auto it = req_.find(beast::string_view(name.data(), name.size()));
+    if (it == req_.end()) return {};
+    return {it->value().data(), it->value().size()};
+  }
+  bool hasHeader(std::string_view name) const override {
+    return req_.find(beast::string_view(name.data(), name.size())) != req_.end();
+  }
+
+ private:
+  const http::request<http::string_body>& req_;
+};
+
 class StreamHandler : public Handler {
  public:
   // Serves one request; returns true when the connection may carry another request.

@@ -231,23 +231,6 @@ void runLoop(net::io_context& ioc, const DiagnosticFn& diag) {
   }
 }
 
-// A Beast request's headers as a guard sees them.
-class beastHead final : public RequestHead {
- public:
-  explicit beastHead(const http::request<http::string_body>& req) : req_(req) {}
-  std::string_view header(std::string_view name) const override {
-    auto it = req_.find(beast::string_view(name.data(), name.size()));
-    if (it == req_.end()) return {};
-    return {it->value().data(), it->value().size()};
-  }
-  bool hasHeader(std::string_view name) const override {
-    return req_.find(beast::string_view(name.data(), name.size())) != req_.end();
-  }
-
- private:
-  const http::request<http::string_body>& req_;
-};
-
 // Tells a body read, through the cut-off flag readMessage looks at, that its time is up.
 struct BodyWatch {
   bool active = true;
@@ -526,7 +509,7 @@ net::awaitable<void> Server::Impl::serveRequests(beast::tcp_stream& stream,
       std::optional<StaticResponse> refusal;
       if (it != routes.end()) {
         tag = it->second.tag;
-        if (it->second.guard) refusal = it->second.guard(beastHead(parser.get()));
+        if (it->second.guard) refusal = it->second.guard(BeastHead(parser.get()));
       }
       if (it == routes.end() || refusal) {
         // A refused request's body is not read at all (its connection is closed instead,

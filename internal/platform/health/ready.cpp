@@ -164,23 +164,6 @@ void ReadyProbe::check(const net::any_io_executor& ex, std::function<void(const 
 
 namespace {
 
-// A request's headers as a guard sees them.
-class head final : public httpserver::RequestHead {
- public:
-  explicit head(const http::request<http::string_body>& req) : req_(req) {}
-  std::string_view header(std::string_view name) const override {
-    auto it = req_.find(httpserver::beast::string_view(name.data(), name.size()));
-    if (it == req_.end()) return {};
-    return {it->value().data(), it->value().size()};
-  }
-  bool hasHeader(std::string_view name) const override {
-    return req_.find(httpserver::beast::string_view(name.data(), name.size())) != req_.end();
-  }
-
- private:
-  const http::request<http::string_body>& req_;
-};
-
 class readyHandler final : public httpserver::StreamHandler {
  public:
   readyHandler(std::shared_ptr<ReadyProbe> probe, httpserver::Guard details)
@@ -211,7 +194,7 @@ class readyHandler final : public httpserver::StreamHandler {
     }
     std::vector<std::pair<std::string_view, std::string_view>> extra;
     extra.emplace_back("Cache-Control", "no-store");
-    const bool trusted = !details_ || !details_(head(conn.req()));
+    const bool trusted = !details_ || !details_(httpserver::BeastHead(conn.req()));
     co_return co_await conn.respond(
         w->result->ready ? http::status::ok : http::status::service_unavailable,
         "text/plain; charset=utf-8", trusted ? w->result->text : w->result->brief, keep, extra);
