@@ -32,6 +32,7 @@ struct config {
   std::uint32_t maxCalls;                             // MCP_MAX_CALLS
   std::chrono::nanoseconds idleTimeout;               // MCP_IDLE_TIMEOUT
   std::chrono::nanoseconds bodyTimeout;               // MCP_BODY_TIMEOUT
+  std::chrono::nanoseconds shutdownGrace;             // MCP_SHUTDOWN_GRACE
   std::chrono::nanoseconds sessionIdle;               // MCP_SESSION_IDLE
   std::uint32_t maxSessions;                          // MCP_MAX_SESSIONS
   bool stateless;                                     // MCP_STATELESS

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <pthread.h>
+
 #include "cmd/mcp/settings.hpp"
 #include "internal/platform/heap/heap.hpp"
 
@@ -29,6 +31,13 @@ int main(int argc, char** argv) {
   // A closed terminal or a stray user signal is no reason to cut calls in flight.
   std::signal(SIGHUP, SIG_IGN);
   std::signal(SIGUSR1, SIG_IGN);
+  // SIGTERM and SIGINT start a graceful stop, taken by one thread with sigwait: blocked here,
+  // before any thread starts, so that every thread inherits the mask and none takes them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   heap::keepFreedMemory();  // before any thread starts
   // Freed memory stays for the next call; two quiet seconds with more than 1 MiB free
   // give it back.

@@ -1,5 +1,8 @@
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "cmd/mcp/config.hpp"
@@ -14,12 +17,46 @@
 namespace tapwire {
 namespace {
 
+std::string graceText(std::chrono::nanoseconds d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
+// Serves until the listener fails or a stop signal's graceful stop is done. The first SIGTERM
+// or SIGINT starts the stop; a second one ends it at once.
 base::Result<void> run(httpserver::Server& server, const config& cfg) {
   std::vector<logging::Attr> attrs{{"version", TAPWIRE_VERSION}, {"addr", cfg.listenAddr}};
   // Said only when on, so that the usual start line stays as it is.
   if (cfg.stateless) attrs.push_back({"stateless", "true"});
   logging::Log(logging::Level::Info, "tapwire-mcp starting", attrs);
-  return server.run();
+  if (auto ok = server.listen(); !ok) return ok;
+  std::atomic<bool> served{false};
+  std::thread signals([&server, &served, grace = cfg.shutdownGrace] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    int seen = 0;
+    while (!served.load()) {
+      const timespec wait{0, 50'000'000};
+      const int sig = sigtimedwait(&set, nullptr, &wait);
+      if (sig < 0) continue;
+      const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
+      if (seen++ == 0) {
+        logging::Info("stopping: no new connections; calls in flight may finish",
+                      {{"signal", name}, {"grace", graceText(grace)}});
+        server.shutdown(grace);
+      } else {
+        logging::Warn("stopping at once", {{"signal", name}});
+        server.stop();
+      }
+    }
+  });
+  auto served_ = server.serve();
+  served = true;
+  signals.join();
+  if (!served_ && server.stopping()) return base::Ok();  // cut short by a second signal
+  return served_;
 }
 
 // Whether the listen address takes connections from other machines: an empty host listens
@@ -97,6 +134,10 @@ int runMain() {
   }
   App app = newServer(*prom, std::move(jaeger), cfg, std::move(extras));
   auto served = run(*app.http, cfg);
+  if (served) {
+    logging::Info("server stopped");
+    return 0;
+  }
   logging::Error("server stopped", {{"err", served.error().text}});
   return 1;
 }

@@ -382,6 +382,21 @@ constexpr std::array kSettings = {
         .read = duration<&config::bodyTimeout>,
     },
     Setting{
+        .name = "MCP_SHUTDOWN_GRACE",
+        .type = Duration,
+        .group = Limits,
+        .def = "20s",
+        .help = "on SIGTERM or SIGINT, let calls in flight finish this long; 0 to cut them",
+        .doc = "on SIGTERM or SIGINT the server stops taking connections, answers `/readyz` "
+               "with 503, closes idle connections, ends GET streams and lets the calls in "
+               "flight finish for this long; a call still running then is answered with the "
+               "JSON-RPC error `-32000` `server stopping: …`, and the server logs `server "
+               "stopped` and exits with status 0. A second signal stops at once. A duration "
+               "such as `30s`; `0` answers the calls in flight at once; an invalid value as "
+               "above",
+        .read = duration<&config::shutdownGrace>,
+    },
+    Setting{
         .name = "MCP_SESSION_IDLE",
         .type = Duration,
         .group = Limits,

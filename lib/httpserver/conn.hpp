@@ -2,6 +2,7 @@
 
 // Beast-facing side of the HTTP server, for handlers that stream their answers.
 // Kept out of server.hpp so that only the few files that speak HTTP pay for Beast.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <utility>
@@ -47,6 +48,14 @@ struct Conn {
   // stops reading loses its connection instead of holding the answer, and its memory, for
   // good. Set by the server from Options::idleTimeout.
   std::chrono::nanoseconds writeIdle{0};
+  // Set by the server when it stops (Server::shutdown); the connection then closes after
+  // this request, and answers say so with Connection: close.
+  const std::atomic<bool>* serverStopping = nullptr;
+
+  bool stopping() const { return serverStopping != nullptr && serverStopping->load(); }
+  // Whether the answer may leave the connection open: the request allows it and the server
+  // is not stopping.
+  bool keepAlive() const { return req().keep_alive() && !stopping(); }
 
   const http::request<http::string_body>& req() const { return parser.get(); }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <exception>
 #include <limits>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -95,7 +96,7 @@ class StaticHandler final : public StreamHandler {
                                           conn.req().version()};
     for (const auto& [name, value] : resp.headers) head.set(name, value);
     head.content_length(resp.body.size());
-    head.keep_alive(keep && conn.req().keep_alive());
+    head.keep_alive(keep && conn.keepAlive());
     beast::error_code ec;
     http::response_serializer<http::empty_body> sr{head};
     conn.answered = true;
@@ -180,7 +181,8 @@ std::chrono::steady_clock::time_point deadlineAfter(std::chrono::nanoseconds d) 
 net::awaitable<beast::error_code> readMessage(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                               http::request_parser<http::string_body>& parser,
                                               bool headerOnly, std::size_t pendingLimit,
-                                              const bool* cutOff = nullptr) {
+                                              const bool* cutOff = nullptr,
+                                              bool* waiting = nullptr) {
   auto done = [&] { return headerOnly ? parser.is_header_done() : parser.is_done(); };
   beast::error_code ec;
   for (;;) {
@@ -206,6 +208,7 @@ net::awaitable<beast::error_code> readMessage(beast::tcp_stream& stream, beast::
     const std::size_t n = co_await stream.async_read_some(
         buffer.prepare(room), net::redirect_error(net::use_awaitable, ec));
     buffer.commit(n);
+    if (waiting && n > 0) *waiting = false;
     if (ec == net::error::eof) {
       if (!parser.got_some()) co_return http::error::end_of_stream;
       parser.put_eof(ec);
@@ -307,7 +310,7 @@ net::awaitable<bool> Conn::respond(
     res.set(beast::string_view(name.data(), name.size()),
             beast::string_view(value.data(), value.size()));
   res.body() = std::move(body);
-  res.keep_alive(keepAlive && req().keep_alive());
+  res.keep_alive(keepAlive && this->keepAlive());
   res.prepare_payload();
   http::response_serializer<http::string_body> sr{res};
   const beast::error_code ec = co_await writeBounded(stream, sr, writeIdle);
@@ -333,6 +336,17 @@ struct Server::Impl {
   std::size_t unroutedTag = 0;
   std::string failure;  // why accepting ended, set once by the accept loop
   std::mutex mu;
+
+  // A connection as a graceful stop sees it. Its members are touched on its own thread only;
+  // the stop reaches it by posting there.
+  struct Live {
+    beast::tcp_stream* stream = nullptr;  // null once the connection has ended
+    bool waiting = false;                 // between requests, with no byte of the next one
+  };
+  std::atomic<bool> stoppingFlag{false};
+  std::atomic<std::size_t> connections{0};
+  bool stopped = false;  // serve() returns success: set once under mu
+  std::list<std::pair<net::any_io_executor, std::shared_ptr<Live>>> live;  // under mu
 
   explicit Impl(Options o)
       : opts(std::move(o)), loops(makeLoops(opts.threads)), acceptor(std::in_place, *loops[0]) {
@@ -375,6 +389,18 @@ struct Server::Impl {
     for (auto& l : loops) l->stop();
   }
 
+  void beginStop(std::chrono::nanoseconds grace);
+  void connectionEnded() {
+    if (connections.fetch_sub(1) == 1 && stoppingFlag.load()) finishStop();
+  }
+  void finishStop() {
+    {
+      std::lock_guard lock(mu);
+      stopped = true;
+    }
+    stopAll();
+  }
+
   void acceptFailed(std::string text) {
     {
       std::lock_guard lock(mu);
@@ -386,7 +412,7 @@ struct Server::Impl {
   net::awaitable<void> acceptLoop();
   net::awaitable<void> serveConnection(tcp::socket sock);
   net::awaitable<void> serveRequests(beast::tcp_stream& stream, const tcp::endpoint& local,
-                                     const std::string& peer);
+                                     const std::string& peer, Live& me);
 };
 
 net::awaitable<void> Server::Impl::acceptLoop() {
@@ -397,6 +423,13 @@ net::awaitable<void> Server::Impl::acceptLoop() {
     net::io_context& loop = *loops[next];
     tcp::socket sock{loop};
     co_await acceptor->async_accept(sock, net::redirect_error(net::use_awaitable, ec));
+    if (stoppingFlag.load()) {
+      if (!ec) {
+        sock.set_option(tcp::no_delay(true), ec);
+        net::co_spawn(loop, serveConnection(std::move(sock)), net::detached);
+      }
+      co_return;
+    }
     if (ec) {
       const int code = ec.value();
       // Running out of descriptors or buffers passes; the listener itself is still good.
@@ -428,24 +461,41 @@ net::awaitable<void> Server::Impl::serveConnection(tcp::socket sock) {
   const auto remote = sock.remote_endpoint(ec);
   const std::string peer = remote.address().to_string() + ":" + std::to_string(remote.port());
   beast::tcp_stream stream(std::move(sock));
+  connections.fetch_add(1);
+  auto me = std::make_shared<Live>();
+  me->stream = &stream;
+  std::list<std::pair<net::any_io_executor, std::shared_ptr<Live>>>::iterator entry;
+  {
+    std::lock_guard lock(mu);
+    entry = live.emplace(live.end(), stream.get_executor(), me);
+  }
   // Handlers' exceptions are caught around each request; this catches the rest, so that
   // nothing leaves the connection's coroutine. The stream's destructor closes the socket.
   try {
-    co_await serveRequests(stream, local, peer);
+    co_await serveRequests(stream, local, peer, *me);
   } catch (const std::exception& e) {
     diag("http: panic serving " + peer + ": " + e.what());
   } catch (...) {
     diag("http: panic serving " + peer + ": unknown exception");
   }
+  me->stream = nullptr;
+  {
+    std::lock_guard lock(mu);
+    live.erase(entry);
+  }
+  stream.close();
+  connectionEnded();
 }
 
 net::awaitable<void> Server::Impl::serveRequests(beast::tcp_stream& stream,
                                                  const tcp::endpoint& local,
-                                                 const std::string& peer) {
+                                                 const std::string& peer, Live& me) {
   beast::error_code ec;
   beast::flat_buffer buffer;
   bool first = true;
   for (;;) {
+    // A stopping server takes no new request on a connection that has nothing under way.
+    if (stoppingFlag.load() && !first && buffer.size() == 0) co_return;
     // Between requests the connection is idle, and is closed when that lasts (the stream's
     // expiry closes the socket). The header clock starts with the next request's first bytes.
     if (!first && buffer.size() == 0) {
@@ -454,11 +504,16 @@ net::awaitable<void> Server::Impl::serveRequests(beast::tcp_stream& stream,
       else
         stream.expires_never();
       const std::size_t room = std::clamp(buffer.capacity() - buffer.size(), kMinRead, kMaxRead);
+      me.waiting = true;
       const std::size_t n = co_await stream.async_read_some(
           buffer.prepare(room), net::redirect_error(net::use_awaitable, ec));
+      me.waiting = false;
       if (ec) co_return;
       buffer.commit(n);
     }
+    // A new connection waits for its first request the same way, though under the header
+    // clock.
+    me.waiting = first && buffer.size() == 0;
     first = false;
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(opts.headerLimit));
@@ -467,7 +522,8 @@ net::awaitable<void> Server::Impl::serveRequests(beast::tcp_stream& stream,
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.eager(false);
     stream.expires_after(opts.headerTimeout);
-    ec = co_await readMessage(stream, buffer, parser, true, opts.headerLimit);
+    ec = co_await readMessage(stream, buffer, parser, true, opts.headerLimit, nullptr, &me.waiting);
+    me.waiting = false;
     stream.expires_never();
     if (ec) {
       if (ec == http::error::header_limit) {
@@ -502,6 +558,7 @@ net::awaitable<void> Server::Impl::serveRequests(beast::tcp_stream& stream,
     conn.bodyDeadline = deadlineAfter(opts.bodyTimeout);
     conn.lineLimit = opts.headerLimit;
     conn.writeIdle = opts.idleTimeout;
+    conn.serverStopping = &stoppingFlag;
     bool keep = false;
     auto it = routes.find(path);
     std::size_t tag = unroutedTag;
@@ -540,11 +597,55 @@ net::awaitable<void> Server::Impl::serveRequests(beast::tcp_stream& stream,
     }
     observe(tag, conn.answerStatus);
     // A request whose body was left unread cannot be told from the next one.
-    if (!keep || conn.closing || !parser.is_done()) {
+    if (!keep || conn.closing || !parser.is_done() || stoppingFlag.load()) {
       co_await lingerClose(stream);
       co_return;
     }
   }
+}
+
+void Server::Impl::beginStop(std::chrono::nanoseconds grace) {
+  if (stoppingFlag.exchange(true)) return;
+  for (auto& [path, route] : routes) route.handler->stopping();
+  // The listener goes on loop 0, where the accept loop runs. Connections the kernel already
+  // took (in the listen queue) are served rather than reset: a client may have sent its
+  // request on one.
+  net::post(*loops[0], [this] {
+    beast::error_code ec;
+    acceptor->non_blocking(true, ec);
+    for (std::size_t next = 0; !ec;) {
+      tcp::socket sock{*loops[next]};
+      acceptor->accept(sock, ec);
+      if (ec) break;
+      sock.set_option(tcp::no_delay(true), ec);
+      net::co_spawn(*loops[next], serveConnection(std::move(sock)), net::detached);
+      next = (next + 1) % loops.size();
+    }
+    acceptor->close(ec);
+  });
+  {
+    std::lock_guard lock(mu);
+    for (auto& [ex, conn] : live) {
+      net::post(ex, [conn] {
+        if (conn->stream != nullptr && conn->waiting) conn->stream->socket().cancel();
+      });
+    }
+  }
+  // A connection counts until its coroutine ends; none left means the stop is done.
+  net::post(*loops[0], [this] {
+    if (connections.load() == 0) finishStop();
+  });
+  auto timer = std::make_shared<net::steady_timer>(*loops[0]);
+  timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(grace));
+  timer->async_wait([this, timer](const beast::error_code& ec) {
+    if (ec) return;
+    for (auto& [path, route] : routes) route.handler->stopNow();
+    // A moment to write the answers that say so, then the end.
+    timer->expires_after(std::chrono::seconds(2));
+    timer->async_wait([this, timer](const beast::error_code& e) {
+      if (!e) finishStop();
+    });
+  });
 }
 
 Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -633,10 +734,15 @@ base::Result<void> Server::serve() {
   im.stopAll();  // in case the first loop was stopped on its own
   for (auto& t : threads) t.join();
   std::lock_guard lock(im.mu);
+  if (im.stopped && im.failure.empty()) return base::Ok();
   return base::fail(im.failure.empty() ? std::string("http: Server closed") : im.failure);
 }
 
 void Server::stop() { impl_->stopAll(); }
+
+void Server::shutdown(std::chrono::nanoseconds grace) { impl_->beginStop(grace); }
+
+bool Server::stopping() const { return impl_->stoppingFlag.load(); }
 
 base::Result<void> Server::run() {
   if (auto ok = listen(); !ok) return ok;

@@ -19,6 +19,13 @@ namespace httpserver {
 class Handler {
  public:
   virtual ~Handler() = default;
+  // The server is stopping (Server::shutdown): it takes no new connections and each
+  // connection closes after its current answer. A handler ends what would otherwise outlast
+  // the requests in flight, such as streams that only wait. Called once, from any thread.
+  virtual void stopping() {}
+  // The grace period is over: a handler answers what is still running, saying it was cut
+  // short, so that the connections can close. Called once, from any thread, after stopping().
+  virtual void stopNow() {}
 };
 
 // A fixed answer for every request method on one path.
@@ -107,6 +114,15 @@ class Server {
   // Makes serve() return once every I/O thread has stopped; for tests that run a server
   // inside their own process. Safe to call from any thread.
   void stop();
+  // A graceful stop: closes the listener (taking what already waits in its queue), closes
+  // connections that wait between requests, and lets the requests in flight finish, each
+  // connection closing after its answer (with Connection: close). Handlers are told
+  // (Handler::stopping). serve() returns success once no connection is left; when grace
+  // passes first, handlers cut what still runs (Handler::stopNow) and serve() returns a
+  // moment later. Safe to call from any thread; a later call does nothing.
+  void shutdown(std::chrono::nanoseconds grace);
+  // Whether shutdown() was called.
+  bool stopping() const;
 
  private:
   struct Impl;

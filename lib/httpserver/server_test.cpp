@@ -94,6 +94,19 @@ class TestServer {
     std::lock_guard lock(mu_);
     return served_;
   }
+  // A graceful stop; returns what serve() returned, or "" when it had not within wait.
+  std::string shutdownAndWait(std::chrono::nanoseconds grace, std::chrono::milliseconds wait) {
+    server_->shutdown(grace);
+    for (auto waited = 0ms; waited < wait; waited += 10ms) {
+      if (auto r = servedResult(); !r.empty()) {
+        thread_.join();
+        thread_ = std::thread([] {});
+        return r;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return "";
+  }
 
   // True when a plain request on a fresh connection is still answered.
   bool alive() const { return testutil::rawRequest(port(), "GET", "/static").status == 200; }
@@ -282,6 +295,77 @@ TEST(ServerTest, AReaderThatStopsReadingIsDropped) {
     EXPECT_EQ(head->body.size(), big.size());
   }
   EXPECT_TRUE(srv.alive());
+}
+
+// Counts what a stopping server tells its handlers; its requests wait until stopNow, or for
+// good.
+class StopWatcher final : public StreamHandler {
+ public:
+  net::awaitable<bool> serve(Conn& conn) override {
+    bool tooLarge = false;
+    if (!co_await conn.readBody(0, tooLarge)) co_return false;
+    while (!cut.load()) co_await sleepFor(conn, 10ms);
+    co_return co_await conn.respond(http::status::service_unavailable, "text/plain", "cut");
+  }
+  void stopping() override { ++stops; }
+  void stopNow() override { cut = true; }
+  std::atomic<int> stops{0};
+  std::atomic<bool> cut{false};
+};
+
+// A graceful stop closes the listener and the connections that wait between requests, lets
+// a request in flight finish (its answer saying Connection: close), and serve() returns
+// success once no connection is left, well before the grace period ends.
+TEST(ServerTest, ShutdownLetsRequestsInFlightFinishAndClosesTheRest) {
+  auto watcher = std::make_shared<StopWatcher>();
+  TestServer srv({}, [&watcher](Server& s) {
+    s.route("/late", std::make_shared<FnHandler>(late));
+    s.route("/watch", watcher);
+  });
+  RawConn idle(srv.port());
+  ASSERT_TRUE(idle.send(get("/static")));
+  auto head = idle.readHead();
+  ASSERT_TRUE(head.has_value());
+  ASSERT_TRUE(idle.readBody(*head));
+  RawConn silent(srv.port());  // connected, never sent a byte
+  RawConn busy(srv.port());
+  ASSERT_TRUE(busy.send(get("/late")));
+  std::this_thread::sleep_for(100ms);  // the request is under way
+
+  std::string served;
+  std::thread stopper([&] { served = srv.shutdownAndWait(30s, 10s); });
+  EXPECT_TRUE(idle.waitClosed(2s));
+  EXPECT_TRUE(silent.waitClosed(2s));
+  head = busy.readHead();
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("connection"), "close");
+  ASSERT_TRUE(busy.readBody(*head));
+  EXPECT_EQ(head->body, "late");
+  EXPECT_TRUE(busy.waitClosed(2s));
+  stopper.join();
+  EXPECT_EQ(served, "ok");
+  EXPECT_EQ(watcher->stops.load(), 1);
+  EXPECT_FALSE(watcher->cut.load());
+  EXPECT_FALSE(RawConn(srv.port()).ok());
+}
+
+// When the grace period ends first, handlers are told to cut what still runs, and serve()
+// returns once those answers are out.
+TEST(ServerTest, ShutdownCutsWhatOutlastsTheGracePeriod) {
+  auto watcher = std::make_shared<StopWatcher>();
+  TestServer srv({}, [&watcher](Server& s) { s.route("/watch", watcher); });
+  RawConn held(srv.port());
+  ASSERT_TRUE(held.send(get("/watch")));
+  std::this_thread::sleep_for(100ms);
+  std::string served;
+  std::thread stopper([&] { served = srv.shutdownAndWait(300ms, 10s); });
+  auto head = held.readHead();
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 503);
+  stopper.join();
+  EXPECT_EQ(served, "ok");
+  EXPECT_TRUE(watcher->cut.load());
 }
 
 TEST(ServerTest, IdleTimeoutOfZeroKeepsConnectionsOpen) {

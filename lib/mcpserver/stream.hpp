@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
 
 namespace mcpserver::streamable {
 
@@ -48,6 +49,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
 // A request being served. Its answer is delivered at most once: a cancelled request
 // delivers none and whatever its handler returns later is dropped.
 struct InFlight {
+  nlohmann::json id;  // the request's, for an answer made without its handler
   std::stop_source stop;
   std::atomic<bool> finished{false};
   // Weak: the stream owns its requests, and an answer for a stream that is gone has nowhere

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 #include <stop_token>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/redirect_error.hpp>
@@ -97,6 +99,8 @@ class StreamableHandler final : public httpserver::StreamHandler {
   }
 
   net::awaitable<bool> serve(Conn& conn) override;
+  void stopping() override;
+  void stopNow() override;
 
  private:
   net::awaitable<bool> refuse(
@@ -122,7 +126,37 @@ class StreamableHandler final : public httpserver::StreamHandler {
   bool stateless_;
   std::shared_ptr<SessionTable> table_;
   std::atomic<std::size_t> calls_{0};  // handlers started and not yet finished
+
+  // What a server stop must reach: the open GET streams and the requests in flight.
+  std::atomic<bool> stopping_{false};
+  std::mutex openMu_;
+  std::unordered_set<std::shared_ptr<Stream>> getStreams_;
+  std::unordered_set<std::shared_ptr<InFlight>> running_;
 };
+
+void StreamableHandler::stopping() {
+  stopping_ = true;
+  std::lock_guard lock(openMu_);
+  // A GET stream carries nothing a stop should wait for: end it, and the client may open
+  // another elsewhere.
+  for (const auto& s : getStreams_) s->post([](Stream& st) { st.ended = true; });
+}
+
+void StreamableHandler::stopNow() {
+  std::vector<std::shared_ptr<InFlight>> cut;
+  {
+    std::lock_guard lock(openMu_);
+    cut.assign(running_.begin(), running_.end());
+  }
+  for (const auto& f : cut) {
+    f->stop.request_stop();
+    f->finish(responseEvent(
+        f->id, std::unexpected(RpcError{jsonrpc::kServerError,
+                                        "server stopping: the call did not finish before the "
+                                        "server had to stop; send it again",
+                                        {}})));
+  }
+}
 
 net::awaitable<bool> StreamableHandler::refuse(
     Conn& conn, http::status status, std::string_view text,
@@ -336,6 +370,7 @@ void StreamableHandler::dispatch(const std::shared_ptr<Session>& session,
   }
 
   auto f = std::make_shared<InFlight>();
+  f->id = msg.id;
   f->stream = stream;
   ++stream->pending;
   stream->requests.push_back(f);
@@ -351,6 +386,10 @@ void StreamableHandler::dispatch(const std::shared_ptr<Session>& session,
     f->cancel();
     return;
   }
+  {
+    std::lock_guard lock(openMu_);
+    running_.insert(f);
+  }
   fiber::spawn(stream->exec, [this, f, session, key, run, msg = std::move(msg)] {
     // A client that went away while the call waited to start gets nothing started.
     if (!f->stop.stop_requested()) {
@@ -364,6 +403,10 @@ void StreamableHandler::dispatch(const std::shared_ptr<Session>& session,
       std::lock_guard lock(session->mu);
       if (auto it = session->inflight.find(key); it != session->inflight.end() && it->second == f)
         session->inflight.erase(it);
+    }
+    {
+      std::lock_guard lock(openMu_);
+      running_.erase(f);
     }
     calls_.fetch_sub(1);
   });
@@ -408,10 +451,20 @@ net::awaitable<bool> StreamableHandler::handleGet(Conn& conn) {
       session->getStream = stream;
     }
   }
+  if (stream) {
+    std::lock_guard lock(openMu_);
+    getStreams_.insert(stream);
+    // A stopping server opens no stream it would have to end at once.
+    if (stopping_) stream->ended = true;
+  }
   if (!stream)
     co_return co_await conn.respond(http::status::conflict, kTextPlain,
                                     "Conflict: a GET stream is already open for this session\n");
   const bool keep = co_await writeStream(conn, stream, "", true);
+  {
+    std::lock_guard lock(openMu_);
+    getStreams_.erase(stream);
+  }
   std::lock_guard lock(session->mu);
   if (session->getStream == stream) session->getStream = nullptr;
   co_return keep;
@@ -434,7 +487,7 @@ net::awaitable<bool> StreamableHandler::writeStream(Conn& conn,
   // The stream is framed here rather than by Beast's serializer so that the head, the events
   // ready so far and the final chunk leave in one write whenever they can: each write is a
   // segment the client must wait for.
-  const bool keepAlive = conn.req().keep_alive();
+  const bool keepAlive = conn.keepAlive();
   conn.answerStatus = 200;
   // What the next write sends, in order. A large event is a piece of its own, written where
   // it lies: copying megabytes into one buffer would hold the event loop as long as the copy.

@@ -2,15 +2,18 @@
 // Jaeger stand-ins that answer late, never, garbled, cut short or not at all. The server
 // must keep answering protocol pings quickly, stay within a few threads, end every hung
 // call at its limit with the deadline error, let go of every store connection and of the
-// memory the load took, and refuse calls beyond MCP_MAX_CALLS at once. Figures are printed
+// memory the load took, refuse calls beyond MCP_MAX_CALLS at once, drop a client that stops
+// reading, and stop gracefully on SIGTERM. Figures are printed
 // so they can be quoted; everything is bounded in time and stays on loopback.
 import assert from 'node:assert/strict';
+import http from 'node:http';
+import net from 'node:net';
 import {performance} from 'node:perf_hooks';
 import {after, before, describe, test} from 'node:test';
 import {setTimeout as sleep} from 'node:timers/promises';
 import {Worker} from 'node:worker_threads';
 
-import {startServer, withDeadline} from './lib/harness.mjs';
+import {openStream, POST_HEADERS, request, startServer, withDeadline} from './lib/harness.mjs';
 import {cpuSeconds, fdCount, runQueueWaitMs, Sampler, socketsTo, status} from './lib/procstat.mjs';
 import {percentile, pingSeries, resultText, Session} from './lib/session.mjs';
 
@@ -118,6 +121,36 @@ async function cancelHungSearch(port, worker) {
   } finally {
     await session.close();
   }
+}
+
+function accepts(port) {
+  return new Promise((resolve) => {
+    const sock = net.connect({host: '127.0.0.1', port});
+    sock.once('connect', () => {
+      sock.destroy();
+      resolve(true);
+    });
+    sock.once('error', () => resolve(false));
+  });
+}
+
+// A client that sends requests and never reads an answer: count tools/list requests
+// pipelined on one connection, which stays open for as long as the server keeps it.
+function stopReading(port, sid, count) {
+  const sock = net.connect({host: '127.0.0.1', port});
+  sock.pause();  // nothing is read: the answers pile up in the kernel, then in the server
+  sock.on('error', () => {});
+  const body = JSON.stringify({jsonrpc: '2.0', id: 1, method: 'tools/list'});
+  const head = Object.entries({
+    ...POST_HEADERS,
+    Host: `127.0.0.1:${port}`,
+    'Mcp-Session-Id': sid,
+    'MCP-Protocol-Version': '2025-11-25',
+    'Content-Length': Buffer.byteLength(body)
+  }).map(([k, v]) => `${k}: ${v}\r\n`).join('');
+  const one = `POST /mcp HTTP/1.1\r\n${head}\r\n${body}`;
+  sock.once('connect', () => sock.write(one.repeat(count)));
+  return sock;
 }
 
 describe('tapwire-mcp under load against misbehaving stores', () => {
@@ -355,6 +388,130 @@ describe('tapwire-mcp under load against misbehaving stores', () => {
       assert.equal(server.exited, null, `the server ended: ${server.stderrText}`);
     } finally {
       for (const s of sessions) await s.close();
+      await server.stop();
+    }
+  });
+
+  test('a client that stops reading is dropped after MCP_IDLE_TIMEOUT, and its memory freed',
+       async () => {
+         const IDLE_MS = 2000;
+         const server = await startServer({
+           MCP_PROMETHEUS_ADDR: stores.prometheus,
+           MCP_IDLE_TIMEOUT: `${IDLE_MS / 1000}s`,
+         });
+         const pid = server.proc.pid;
+         const session = await new Session(server.port).open();
+         try {
+           await session.call('tools/list');
+           const base = status(pid).rss;
+           const reader = stopReading(server.port, session.sid, 2000);
+           await new Promise((resolve) => reader.once('connect', resolve));
+           const localPort = reader.localPort;
+           const sentAt = Date.now();
+           let peak = base;
+           // A paused socket never sees its end, so the server's side is watched instead.
+           await until(() => {
+             peak = Math.max(peak, status(pid).rss);
+             return socketsTo(pid, [localPort])[localPort].established === 0;
+           }, IDLE_MS + 10000, 'the slow reader dropped');
+           const closedAt = Date.now();
+           // Meanwhile everyone else is served.
+           const other = await session.call('ping');
+           await sleep(2500);  // freed memory goes back after two quiet seconds
+           const after = status(pid).rss;
+           console.log(`slow reader: 2000 pipelined tools/list never read; dropped after ${
+               closedAt - sentAt} ms (MCP_IDLE_TIMEOUT ${IDLE_MS} ms); RSS ${MB(base)} before, peak ${
+               MB(peak)}, ${MB(after)} after`);
+           assert.ok(other.message?.result, JSON.stringify(other.message));
+           if (!SANITIZED) {
+             assert.ok(
+                 after <= base + 4 * RSS_SLACK,
+                 `RSS ${MB(after)} not back near ${MB(base)} after the slow reader went`);
+           }
+           reader.destroy();
+         } finally {
+           await session.close();
+           await server.stop();
+         }
+       });
+
+  test('SIGTERM: calls in flight finish, streams and idle connections end, exit 0', async () => {
+    const CALLS = 16;
+    const server = await startServer({
+      MCP_PROMETHEUS_ADDR: stores.prometheus,
+      MCP_SHUTDOWN_GRACE: '10s',
+    });
+    const sessions = [];
+    try {
+      for (let i = 0; i < 4; i++)
+        sessions.push(await new Session(server.port, {sockets: CALLS}).open());
+      const stream = await openStream(server.port, sessions[0].sid);
+      const idle = new http.Agent({keepAlive: true});
+      const warm = await request(server.port, {path: '/healthz', agent: idle});
+      assert.equal(warm.status, 200);
+      const calls = [];
+      for (let i = 0; i < CALLS; i++)
+        calls.push(sessions[i % 4].tool('query_metrics', {query: 'load_delay_stop'}));
+      await until(
+          async () => (await storeWorker.ask('state', {key: 'load_delay_stop'})).prometheus.busy >=
+              CALLS,
+          5000, `${CALLS} calls at the store`);
+      const signalled = Date.now();
+      server.proc.kill('SIGTERM');
+      await until(async () => !(await accepts(server.port)), 2000, 'the listener closed');
+      const closedMs = Date.now() - signalled;
+      await withDeadline(stream.ended, 2000, 'the GET stream ended');
+      const answers = await Promise.all(calls);
+      const exit = await server.waitExit(10000);
+      const exitMs = Date.now() - signalled;
+      console.log(`SIGTERM with ${CALLS} calls of ~2 s in flight: listener closed after ${
+          closedMs} ms, every call answered, exit ${exit.code} after ${exitMs} ms`);
+      for (const a of answers) {
+        assert.equal(a.status, 200);
+        assert.ok(
+            a.message?.result && !a.message.result.isError, JSON.stringify(a.message ?? a.body));
+      }
+      assert.deepEqual(exit, {code: 0, signal: null});
+      // Done when the last call was, not at the end of the grace period.
+      assert.ok(exitMs < 8000, `exit ${exitMs} ms after SIGTERM`);
+      const log = server.stderrText;
+      assert.match(log, /level=INFO msg="stopping: [^"]*" signal=SIGTERM grace=10s/);
+      assert.match(log, /level=INFO msg="server stopped"/);
+      assert.doesNotMatch(log, /level=(WARN|ERROR)/);
+      idle.destroy();
+    } finally {
+      for (const s of sessions) await s.close();
+      await server.stop();
+    }
+  });
+
+  test('SIGTERM: a call still running when the grace ends is answered so', async () => {
+    const server = await startServer({
+      MCP_PROMETHEUS_ADDR: stores.prometheus,
+      MCP_PROMETHEUS_TIMEOUT: '60s',
+      MCP_SHUTDOWN_GRACE: '1s',
+    });
+    const session = await new Session(server.port, {sockets: 4}).open();
+    try {
+      const key = 'load_stall_stop';
+      const calls = [0, 1, 2].map(() => session.tool('query_metrics', {query: key}));
+      await until(
+          async () => (await storeWorker.ask('state', {key})).prometheus.held === 3, 5000,
+          'three calls at the store');
+      const signalled = Date.now();
+      server.proc.kill('SIGTERM');
+      const answers = await Promise.all(calls);
+      const exit = await server.waitExit(10000);
+      console.log(`SIGTERM with MCP_SHUTDOWN_GRACE=1s and 3 hung calls: answered after ${
+          Math.max(...answers.map((a) => a.ms))} ms, exit ${exit.code} after ${
+          Date.now() - signalled} ms`);
+      for (const a of answers) {
+        assert.equal(a.message?.error?.code, -32000, JSON.stringify(a.message ?? a.body));
+        assert.match(a.message.error.message, /^server stopping: /);
+      }
+      assert.deepEqual(exit, {code: 0, signal: null});
+    } finally {
+      await session.close();
       await server.stop();
     }
   });

@@ -2,8 +2,9 @@
 // changed) in front of three replicas in stateless mode, driven by several SDK clients at
 // once with a mixed workload, while one replica is killed with SIGKILL part-way through.
 // A call that was on the killed replica may fail once; its retry, and every call started
-// after the kill, must succeed. Prints the calls, each replica's share (from nginx's access
-// log) and latencies.
+// after the kill, must succeed. Then a rolling restart (SIGTERM, wait, start again) of every
+// replica under the same workload must fail no call at all. Prints the calls, each replica's
+// share (from nginx's access log) and latencies.
 import {Client} from '@modelcontextprotocol/sdk/client/index.js';
 import {StreamableHTTPClientTransport} from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import assert from 'node:assert/strict';
@@ -12,6 +13,7 @@ import {chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync} from 'node:
 import net from 'node:net';
 import {tmpdir} from 'node:os';
 import path from 'node:path';
+import {performance} from 'node:perf_hooks';
 import {after, before, test} from 'node:test';
 import {setTimeout as sleep} from 'node:timers/promises';
 import {fileURLToPath} from 'node:url';
@@ -328,4 +330,94 @@ test(
       assert.ok(
           log.filter((e) => e.start > killedAt).every((e) => e.status === 200 || e.status === 202),
           'nginx answered an error after the kill');
+    });
+
+test(
+    'a rolling restart of every replica behind nginx fails no call', {timeout: 120000},
+    async () => {
+      const clients = [];
+      for (let i = 0; i < CLIENTS; i++) {
+        const transport = new StreamableHTTPClientTransport(new URL(nginx.url));
+        const client = new Client({name: `rolling-${i}`, version: '1.0.0'});
+        await client.connect(transport);
+        clients.push(client);
+      }
+      const env = {
+        MCP_STATELESS: 'true',
+        MCP_PROMETHEUS_ADDR: stores.prometheus.url,
+        MCP_JAEGER_ADDR: stores.jaeger.url,
+      };
+      // The replica the first test killed comes back first, on its own port.
+      for (let i = 0; i < replicas.length; i++) {
+        if (replicas[i].exited !== null)
+          replicas[i] = await startServer(env, {port: replicas[i].port});
+      }
+
+      const calls = [];  // {op, ms, error}
+      let restarting = true;
+      let slowInFlight = 0;
+      const restarts = [];
+      const workers = clients.map(async (client, i) => {
+        for (let k = i; restarting; k++) {
+          const op = ROUND[k % ROUND.length];
+          const call = {op: op.name, error: null, ms: 0};
+          calls.push(call);
+          if (op.name === 'slow query') slowInFlight++;
+          const t0 = performance.now();
+          try {
+            checkAnswer(op, await op.run(client));
+          } catch (e) {
+            call.error = e.message.replace(/\s+/g, ' ').slice(0, 160);
+          }
+          call.ms = performance.now() - t0;
+          if (op.name === 'slow query') slowInFlight--;
+        }
+      });
+      // nginx leaves out a replica whose connect failed (its listener closed) for
+      // fail_timeout: the next one is stopped only once the last is back in the rotation, as
+      // an operator's rolling restart waits for each replica to be taken again.
+      const failTimeoutMs = 1000 * Number(/fail_timeout=(\d+)s/.exec(readFileSync(RECIPE, 'utf8'))[1]);
+      const restarter = (async () => {
+        for (let i = 0; i < replicas.length; i++) {
+          // Calls of every kind, slow ones too, are under way.
+          await sleep(i === 0 ? 1500 : failTimeoutMs + 1000);
+          // Slow calls on every replica, round-robin willing.
+          while (slowInFlight < CLIENTS - 1) await sleep(5);
+          const old = replicas[i];
+          const t0 = Date.now();
+          old.proc.kill('SIGTERM');
+          const exit = await old.waitExit(30000);
+          const stoppedMs = Date.now() - t0;
+          replicas[i] = await startServer(env, {port: old.port});
+          restarts.push({
+            port: old.port,
+            exit,
+            stoppedMs,
+            downMs: Date.now() - t0,
+            stopped: /msg="server stopped"/.test(old.stderrText),
+            log: old.stderrText
+          });
+        }
+        await sleep(1500);
+        restarting = false;
+      })();
+      await withDeadline(restarter, 100000, 'the rolling restart');
+      await withDeadline(Promise.all(workers), 20000, 'the workload');
+      for (const c of clients) await c.close().catch(() => {});
+
+      const failed = calls.filter((c) => c.error !== null);
+      const slow = calls.filter((c) => c.error === null && c.op === 'slow query');
+      console.log(`rolling restart: ${calls.length} calls by ${CLIENTS} clients (${
+          slow.length} slow ones) while ${restarts.length} replicas stopped and started again: ${
+          failed.length} failed`);
+      for (const r of restarts) {
+        console.log(`  replica :${r.port}: exit ${r.exit.code} ${r.stoppedMs} ms after SIGTERM, ` +
+                    `serving again after ${r.downMs} ms`);
+      }
+      assert.deepEqual(failed.map((c) => `${c.op}: ${c.error}`), [], 'no call may fail');
+      for (const r of restarts) {
+        assert.deepEqual(r.exit, {code: 0, signal: null}, r.log);
+        assert.ok(r.stopped, `no "server stopped" line: ${r.log}`);
+      }
+      assert.ok(slow.length > 0, 'no slow call ran during the restarts');
     });

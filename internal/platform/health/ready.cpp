@@ -173,6 +173,14 @@ class readyHandler final : public httpserver::StreamHandler {
     bool tooLarge = false;
     const bool keep = co_await conn.readBody(0, tooLarge);
     if (conn.closing) co_return false;
+    // A server that is stopping should get no new work, whatever the stores say: a balancer
+    // that probes here takes it out at once.
+    if (conn.stopping()) {
+      std::vector<std::pair<std::string_view, std::string_view>> extra;
+      extra.emplace_back("Cache-Control", "no-store");
+      co_return co_await conn.respond(http::status::service_unavailable,
+                                      "text/plain; charset=utf-8", "stopping\n", keep, extra);
+    }
     // The answer comes from whichever thread ends the check; it is handed back to this
     // connection's thread, where the wait below ends.
     struct waiter {

@@ -121,8 +121,9 @@ async function portAccepts(port) {
 }
 
 // Starts the binary on a free loopback port and waits until the port accepts connections.
-export async function startServer(env = {}) {
-  const port = await freePort();
+// port: the port to listen on, a free one when not given.
+export async function startServer(env = {}, {port = undefined} = {}) {
+  port = port ?? await freePort();
   const child = await spawnServer({MCP_ADDR: `127.0.0.1:${port}`, ...env});
   const deadline = Date.now() + 20000;
   for (;;) {
