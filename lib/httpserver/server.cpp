@@ -276,22 +276,31 @@ net::awaitable<bool> Conn::readBody(std::size_t limit, bool& tooLarge) {
   watch->active = false;
   timer.cancel();
   if (watch->fired && (ec || !parser.is_done())) {
-    closing = true;
-    if (!answered) {
-      answered = true;
-      answerStatus = 408;
-      http::response<http::string_body> res{http::status::request_timeout, h.version()};
-      res.set(http::field::content_type, "text/plain; charset=utf-8");
-      res.set(http::field::connection, "close");
-      res.body() = "408 Request Timeout";
-      res.prepare_payload();
-      http::response_serializer<http::string_body> sr{res};
-      ec = co_await writeBounded(stream, sr, writeIdle);
-    }
+    co_await failBody(http::status::request_timeout, "408 Request Timeout");
+    co_return false;
+  }
+  // A chunk line or trailer too long to hold is refused as an over-long header is.
+  if (ec == http::error::header_limit) {
+    co_await failBody(http::status::request_header_fields_too_large,
+                      "431 Request Header Fields Too Large");
     co_return false;
   }
   if (ec == http::error::body_limit) tooLarge = true;
   co_return !ec;
+}
+
+net::awaitable<void> Conn::failBody(http::status status, std::string_view text) {
+  closing = true;
+  if (answered) co_return;
+  answered = true;
+  answerStatus = static_cast<unsigned>(status);
+  http::response<http::string_body> res{status, req().version()};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = text;
+  res.prepare_payload();
+  http::response_serializer<http::string_body> sr{res};
+  co_await writeBounded(stream, sr, writeIdle);
 }
 
 net::awaitable<bool> Conn::respond(

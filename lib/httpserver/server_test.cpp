@@ -111,6 +111,14 @@ std::string get(std::string_view path, std::string_view extraHeaders = "") {
          std::string(extraHeaders) + "\r\n";
 }
 
+// A chunked POST of "hi" whose trailer holds one field with a value of trailerBytes.
+std::string chunkedWithTrailer(std::string_view path, std::size_t trailerBytes) {
+  return "POST " + std::string(path) +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "2\r\nhi\r\n0\r\nX-Trailer: " +
+         std::string(trailerBytes, 't') + "\r\n\r\n";
+}
+
 TEST(ServerTest, OversizedHeaderFieldsAreRefusedWith431) {
   TestServer srv({});
   struct Case {
@@ -132,6 +140,12 @@ TEST(ServerTest, OversizedHeaderFieldsAreRefusedWith431) {
        "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nX-Big: " +
            std::string(100000, 'v') + "\r\n\r\nhi",
        431},
+      // A chunked body's trailer goes through the same field table.
+      {"trailer just under 64 KiB", chunkedWithTrailer("/echo", 65533), 200},
+      {"trailer of 65534", chunkedWithTrailer("/echo", 65534), 431},
+      {"trailer over the header limit", chunkedWithTrailer("/echo", 2 << 20), 431},
+      {"trailer on a route that drops the body", chunkedWithTrailer("/static", 70000), 431},
+      {"trailer on an unknown path", chunkedWithTrailer("/nowhere", 70000), 431},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,20 +155,14 @@ TEST(ServerTest, OversizedHeaderFieldsAreRefusedWith431) {
     ASSERT_TRUE(head.has_value());
     EXPECT_EQ(head->status, c.status);
     if (c.status != 200) {
-      EXPECT_EQ(head->header("connection"), "close");
+      testutil::RawResponse r = *head;
+      conn.readBody(r);
+      EXPECT_EQ(r.body, "431 Request Header Fields Too Large");
+      EXPECT_EQ(r.header("connection"), "close");
       EXPECT_TRUE(conn.waitClosed(5s));
     }
     ASSERT_TRUE(srv.alive());
   }
-
-  // A chunked body's trailer goes through the same field table.
-  RawConn conn(srv.port());
-  conn.send(
-      "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "2\r\nhi\r\n0\r\nX-Trailer: " +
-      std::string(70000, 't') + "\r\n\r\n");
-  EXPECT_TRUE(conn.waitClosed(5s));
-  EXPECT_TRUE(srv.alive());
 }
 
 TEST(ServerTest, AnythingButOneHostHeaderIsRefusedOnEveryRoute) {
