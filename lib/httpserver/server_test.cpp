@@ -206,6 +206,73 @@ TEST(ServerTest, AnythingButOneHostHeaderIsRefusedOnEveryRoute) {
   }
 }
 
+// Answers with the Host and the target its route was given.
+net::awaitable<bool> showTarget(Conn& conn) {
+  bool tooLarge = false;
+  if (!co_await conn.readBody(1024, tooLarge)) co_return false;
+  const auto& req = conn.req();
+  const auto host = req[http::field::host];
+  const auto target = req.target();
+  std::string seen(host.data(), host.size());
+  seen += " ";
+  seen.append(target.data(), target.size());
+  co_return co_await conn.respond(http::status::ok, "text/plain", seen);
+}
+
+TEST(ServerTest, AbsoluteFormTargetsAreRoutedByPathWithTheirAuthorityAsHost) {
+  TestServer srv({}, [](Server& s) {
+    s.route("/", std::make_shared<FnHandler>(showTarget));
+    s.route("/show", std::make_shared<FnHandler>(showTarget));
+  });
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::string malformed = "400 Bad Request: malformed request target";
+  const std::string scheme = "400 Bad Request: unsupported scheme in request target";
+  const Case cases[] = {
+      {"origin-form", "GET /show?a=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200,
+       "127.0.0.1 /show?a=1"},
+      {"http, Host header ignored",
+       "GET http://localhost:8090/show?a=1 HTTP/1.1\r\nHost: evil.example.com\r\n\r\n", 200,
+       "localhost:8090 /show?a=1"},
+      {"https, scheme in upper case",
+       "GET HTTPS://[::1]:8090/show HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, "[::1]:8090 /show"},
+      {"empty path", "GET http://127.0.0.1?a=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200,
+       "127.0.0.1 /?a=1"},
+      {"HTTP/1.0 without Host", "GET http://127.0.0.1/show HTTP/1.0\r\n\r\n", 200,
+       "127.0.0.1 /show"},
+      {"static route", "GET http://127.0.0.1/static HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200,
+       "hello"},
+      {"other scheme", "GET ftp://127.0.0.1/show HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, scheme},
+      {"no authority", "GET urn:example:show HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, scheme},
+      {"user info",
+       "GET http://evil.example.com@127.0.0.1/show HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400,
+       malformed},
+      {"empty host", "GET http:///show HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, malformed},
+      {"no slashes", "GET http:127.0.0.1/show HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, malformed},
+      {"bad port", "GET http://127.0.0.1:80x/show HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400,
+       malformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(srv.port());
+    ASSERT_TRUE(conn.send(c.request));
+    auto head = conn.readHead();
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->status, c.status);
+    testutil::RawResponse r = *head;
+    ASSERT_TRUE(conn.readBody(r));
+    EXPECT_EQ(r.body, c.body);
+    if (c.status == 400) {
+      EXPECT_EQ(r.header("connection"), "close");
+      EXPECT_TRUE(conn.waitClosed(5s));
+    }
+  }
+}
+
 // A response whose chunks trickle out for a while, or which comes late.
 net::awaitable<bool> trickle(Conn& conn) {
   bool tooLarge = false;

@@ -375,6 +375,31 @@ TEST_F(StreamableTest, RefusesBadRequestsAtHttpLevel) {
             std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"result":{}})"});
 }
 
+TEST_F(StreamableTest, AnAbsoluteTargetIsJudgedByItsAuthority) {
+  const std::string sid = initialize();
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string self = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    std::string target;
+    std::string host;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"http://evil.example.com/mcp", self, 403,
+       R"(Forbidden: invalid Host header "evil.example.com")"},
+      {"http://" + self + "/mcp", "evil.example.com", 200, R"("result":{})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Headers h = jsonHeaders(sid);
+    h.emplace_back("Host", c.host);
+    auto r = testutil::rawRequest(port_, "POST", c.target, h, ping);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_THAT(r.body, HasSubstr(c.text));
+  }
+}
+
 TEST_F(StreamableTest, RefusesBodiesOverFourMiB) {
   const std::string sid = initialize();
   const std::string big(kMaxBodyBytes + 1, ' ');
