@@ -566,6 +566,17 @@ net::awaitable<void> Server::Impl::serveRequests(beast::tcp_stream& stream,
                                         : "400 Bad Request: missing required Host header");
       co_return;
     }
+    // Likewise a guard would judge one of two credentials and a handler read one of two types.
+    for (const http::field once : {http::field::authorization, http::field::content_type}) {
+      if (parser.get().count(once) > 1) {
+        observe(unroutedTag, 400);
+        const auto name = http::to_string(once);
+        co_await refuseAndClose(
+            stream, http::status::bad_request,
+            "400 Bad Request: too many " + std::string(name.data(), name.size()) + " headers");
+        co_return;
+      }
+    }
     // A target in absolute form names the host itself, in place of the Host header: take it
     // as the Host before anything reads it, so that routes and guards (the loopback Host
     // check among them) see one request, however the client wrote its target.

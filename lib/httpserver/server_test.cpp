@@ -165,7 +165,7 @@ TEST(ServerTest, OversizedHeaderFieldsAreRefusedWith431) {
   }
 }
 
-TEST(ServerTest, AnythingButOneHostHeaderIsRefusedOnEveryRoute) {
+TEST(ServerTest, AnythingButOneHostAndRepeatedCredentialsOrTypesAreRefusedOnEveryRoute) {
   TestServer srv({});
   struct Case {
     std::string name;
@@ -188,6 +188,12 @@ TEST(ServerTest, AnythingButOneHostHeaderIsRefusedOnEveryRoute) {
        many},
       {"none, HTTP/1.1", "GET /static HTTP/1.1\r\n\r\n", 400, none},
       {"none, HTTP/1.0", "GET /static HTTP/1.0\r\n\r\n", 200, ""},
+      {"two Authorization",
+       get("/static", "Authorization: Bearer a\r\nauthorization: Bearer b\r\n"), 400,
+       "400 Bad Request: too many Authorization headers"},
+      {"two Content-Type, unknown path",
+       get("/nowhere", "Content-Type: text/plain\r\nCONTENT-TYPE: text/plain\r\n"), 400,
+       "400 Bad Request: too many Content-Type headers"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

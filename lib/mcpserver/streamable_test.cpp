@@ -1,6 +1,7 @@
 #include "lib/mcpserver/streamable.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <map>
 #include <thread>
@@ -370,6 +371,37 @@ TEST_F(StreamableTest, RefusesBadRequestsAtHttpLevel) {
     }
   }
   // The session survived all of it.
+  auto ok = post(ping, sid);
+  EXPECT_EQ(testutil::sseData(ok.body),
+            std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"result":{}})"});
+}
+
+TEST_F(StreamableTest, RefusesRepeatedHeadersItReads) {
+  const std::string sid = initialize();
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  struct Case {
+    std::string name;
+    std::string first, second;  // the second is sent under the name in lower case
+  };
+  const Case cases[] = {
+      {"Authorization", "Bearer one", "Bearer two"},
+      {"Mcp-Session-Id", sid, sid},
+      {"MCP-Protocol-Version", "2025-11-25", "2025-06-18"},
+      {"Content-Type", "application/json", "text/plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headers h{{"Accept", "application/json, text/event-stream"}};
+    if (c.name != "Content-Type") h.emplace_back("Content-Type", "application/json");
+    if (c.name != "Mcp-Session-Id") h.emplace_back("Mcp-Session-Id", sid);
+    std::string lower = c.name;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    h.emplace_back(c.name, c.first);
+    h.emplace_back(lower, c.second);
+    auto r = testutil::rawRequest(port_, "POST", "/mcp", h, ping);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_THAT(r.body, HasSubstr("Bad Request: too many " + c.name + " headers"));
+  }
   auto ok = post(ping, sid);
   EXPECT_EQ(testutil::sseData(ok.body),
             std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"result":{}})"});
