@@ -61,8 +61,8 @@ struct Conn {
 
   // Reads the body up to limit bytes. Returns false (and sets tooLarge when the limit was the
   // reason) when the body could not be read whole. A body still short at bodyDeadline is
-  // answered 408 with Connection: close, unless an answer went out already, and closing is
-  // set.
+  // answered 408, and a chunk line or trailer over the header limit 431, each with
+  // Connection: close unless an answer went out already; closing is then set.
   net::awaitable<bool> readBody(std::size_t limit, bool& tooLarge);
 
   // Writes all of buffers under writeIdle; a handler that writes on its own uses this.
@@ -72,6 +72,10 @@ struct Conn {
   net::awaitable<bool> respond(
       http::status status, std::string_view contentType, std::string body, bool keepAlive = true,
       const std::vector<std::pair<std::string_view, std::string_view>>& extra = {});
+
+ private:
+  // Ends a body read that failed: answers status with text unless an answer went out already.
+  net::awaitable<void> failBody(http::status status, std::string_view text);
 };
 
 // A Beast request's headers as a guard sees them, for handlers that ask a guard themselves.

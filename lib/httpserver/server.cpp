@@ -219,6 +219,69 @@ net::awaitable<beast::error_code> readMessage(beast::tcp_stream& stream, beast::
   }
 }
 
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether host[:port] is fit to stand for a Host header: a name or IPv4 address of URI
+// characters, or an IPv6 literal in brackets, then digits for the port.
+bool validAuthority(std::string_view a) {
+  std::string_view port;
+  if (!a.empty() && a.front() == '[') {
+    const auto close = a.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : a.substr(1, close - 1))
+      if (!isDigit(c) && !((c | 0x20) >= 'a' && (c | 0x20) <= 'f') && c != ':' && c != '.')
+        return false;
+    std::string_view rest = a.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    port = rest;
+  } else {
+    const auto colon = a.find(':');
+    const std::string_view name = a.substr(0, colon);
+    if (name.empty()) return false;
+    for (char c : name)
+      if (!isAlpha(c) && !isDigit(c) &&
+          std::string_view("-._~%!$&'()*+,;=").find(c) == std::string_view::npos)
+        return false;
+    if (colon != std::string_view::npos) port = a.substr(colon);
+  }
+  if (!port.empty()) port.remove_prefix(1);  // the colon; an empty port is allowed
+  return std::all_of(port.begin(), port.end(), isDigit);
+}
+
+// A request target in absolute form ("http://host:port/path?query"), as proxies and some
+// clients send it, split into the authority, which stands for the Host header, and the
+// origin-form target that routing knows ("/path?query").
+struct AbsoluteTarget {
+  std::string authority;
+  std::string origin;
+};
+
+// nullopt when the target is not an absolute URI (origin-form, "*"): routing takes it as it is.
+// An absolute URI that cannot be served here is an error with the answer's text.
+std::optional<base::Result<AbsoluteTarget>> absoluteTarget(std::string_view target) {
+  if (target.empty() || !isAlpha(target.front())) return std::nullopt;
+  std::size_t i = 1;
+  while (i < target.size() && (isAlpha(target[i]) || isDigit(target[i]) || target[i] == '+' ||
+                               target[i] == '-' || target[i] == '.'))
+    ++i;
+  if (i == target.size() || target[i] != ':') return std::nullopt;
+  const beast::string_view scheme(target.data(), i);
+  if (!beast::iequals(scheme, "http") && !beast::iequals(scheme, "https"))
+    return base::fail("400 Bad Request: unsupported scheme in request target");
+  std::string_view rest = target.substr(i + 1);
+  if (!rest.starts_with("//")) return base::fail("400 Bad Request: malformed request target");
+  rest.remove_prefix(2);
+  const std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
+  const std::string_view authority = rest.substr(0, end);
+  // User info ("http://name@host/") would let a target show one host and name another.
+  if (!validAuthority(authority)) return base::fail("400 Bad Request: malformed request target");
+  rest.remove_prefix(end);
+  AbsoluteTarget out{std::string(authority), rest.starts_with('/') ? "" : "/"};
+  out.origin += rest;
+  return out;
+}
+
 // Runs one event loop until it is stopped. An exception that escapes a handler is logged and
 // the loop goes on: the other connections on this thread are not its to lose.
 void runLoop(net::io_context& ioc, const DiagnosticFn& diag) {
@@ -279,22 +342,31 @@ net::awaitable<bool> Conn::readBody(std::size_t limit, bool& tooLarge) {
   watch->active = false;
   timer.cancel();
   if (watch->fired && (ec || !parser.is_done())) {
-    closing = true;
-    if (!answered) {
-      answered = true;
-      answerStatus = 408;
-      http::response<http::string_body> res{http::status::request_timeout, h.version()};
-      res.set(http::field::content_type, "text/plain; charset=utf-8");
-      res.set(http::field::connection, "close");
-      res.body() = "408 Request Timeout";
-      res.prepare_payload();
-      http::response_serializer<http::string_body> sr{res};
-      ec = co_await writeBounded(stream, sr, writeIdle);
-    }
+    co_await failBody(http::status::request_timeout, "408 Request Timeout");
+    co_return false;
+  }
+  // A chunk line or trailer too long to hold is refused as an over-long header is.
+  if (ec == http::error::header_limit) {
+    co_await failBody(http::status::request_header_fields_too_large,
+                      "431 Request Header Fields Too Large");
     co_return false;
   }
   if (ec == http::error::body_limit) tooLarge = true;
   co_return !ec;
+}
+
+net::awaitable<void> Conn::failBody(http::status status, std::string_view text) {
+  closing = true;
+  if (answered) co_return;
+  answered = true;
+  answerStatus = static_cast<unsigned>(status);
+  http::response<http::string_body> res{status, req().version()};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = text;
+  res.prepare_payload();
+  http::response_serializer<http::string_body> sr{res};
+  co_await writeBounded(stream, sr, writeIdle);
 }
 
 net::awaitable<bool> Conn::respond(
@@ -549,6 +621,32 @@ net::awaitable<void> Server::Impl::serveRequests(beast::tcp_stream& stream,
                               hosts > 1 ? "400 Bad Request: too many Host headers"
                                         : "400 Bad Request: missing required Host header");
       co_return;
+    }
+    // Likewise a guard would judge one of two credentials and a handler read one of two types.
+    for (const http::field once : {http::field::authorization, http::field::content_type}) {
+      if (parser.get().count(once) > 1) {
+        observe(unroutedTag, 400);
+        const auto name = http::to_string(once);
+        co_await refuseAndClose(
+            stream, http::status::bad_request,
+            "400 Bad Request: too many " + std::string(name.data(), name.size()) + " headers");
+        co_return;
+      }
+    }
+    // A target in absolute form names the host itself, in place of the Host header: take it
+    // as the Host before anything reads it, so that routes and guards (the loopback Host
+    // check among them) see one request, however the client wrote its target.
+    {
+      const auto raw = parser.get().target();
+      if (auto abs = absoluteTarget(std::string_view(raw.data(), raw.size()))) {
+        if (!*abs) {
+          observe(unroutedTag, 400);
+          co_await refuseAndClose(stream, http::status::bad_request, abs->error().text);
+          co_return;
+        }
+        parser.get().target((*abs)->origin);
+        parser.get().set(http::field::host, (*abs)->authority);
+      }
     }
 
     const auto rawTarget = parser.get().target();

@@ -124,6 +124,14 @@ std::string get(std::string_view path, std::string_view extraHeaders = "") {
          std::string(extraHeaders) + "\r\n";
 }
 
+// A chunked POST of "hi" whose trailer holds one field with a value of trailerBytes.
+std::string chunkedWithTrailer(std::string_view path, std::size_t trailerBytes) {
+  return "POST " + std::string(path) +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "2\r\nhi\r\n0\r\nX-Trailer: " +
+         std::string(trailerBytes, 't') + "\r\n\r\n";
+}
+
 TEST(ServerTest, OversizedHeaderFieldsAreRefusedWith431) {
   TestServer srv({});
   struct Case {
@@ -145,6 +153,12 @@ TEST(ServerTest, OversizedHeaderFieldsAreRefusedWith431) {
        "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nX-Big: " +
            std::string(100000, 'v') + "\r\n\r\nhi",
        431},
+      // A chunked body's trailer goes through the same field table.
+      {"trailer just under 64 KiB", chunkedWithTrailer("/echo", 65533), 200},
+      {"trailer of 65534", chunkedWithTrailer("/echo", 65534), 431},
+      {"trailer over the header limit", chunkedWithTrailer("/echo", 2 << 20), 431},
+      {"trailer on a route that drops the body", chunkedWithTrailer("/static", 70000), 431},
+      {"trailer on an unknown path", chunkedWithTrailer("/nowhere", 70000), 431},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,23 +168,17 @@ TEST(ServerTest, OversizedHeaderFieldsAreRefusedWith431) {
     ASSERT_TRUE(head.has_value());
     EXPECT_EQ(head->status, c.status);
     if (c.status != 200) {
-      EXPECT_EQ(head->header("connection"), "close");
+      testutil::RawResponse r = *head;
+      conn.readBody(r);
+      EXPECT_EQ(r.body, "431 Request Header Fields Too Large");
+      EXPECT_EQ(r.header("connection"), "close");
       EXPECT_TRUE(conn.waitClosed(5s));
     }
     ASSERT_TRUE(srv.alive());
   }
-
-  // A chunked body's trailer goes through the same field table.
-  RawConn conn(srv.port());
-  conn.send(
-      "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "2\r\nhi\r\n0\r\nX-Trailer: " +
-      std::string(70000, 't') + "\r\n\r\n");
-  EXPECT_TRUE(conn.waitClosed(5s));
-  EXPECT_TRUE(srv.alive());
 }
 
-TEST(ServerTest, AnythingButOneHostHeaderIsRefusedOnEveryRoute) {
+TEST(ServerTest, AnythingButOneHostAndRepeatedCredentialsOrTypesAreRefusedOnEveryRoute) {
   TestServer srv({});
   struct Case {
     std::string name;
@@ -193,6 +201,12 @@ TEST(ServerTest, AnythingButOneHostHeaderIsRefusedOnEveryRoute) {
        many},
       {"none, HTTP/1.1", "GET /static HTTP/1.1\r\n\r\n", 400, none},
       {"none, HTTP/1.0", "GET /static HTTP/1.0\r\n\r\n", 200, ""},
+      {"two Authorization",
+       get("/static", "Authorization: Bearer a\r\nauthorization: Bearer b\r\n"), 400,
+       "400 Bad Request: too many Authorization headers"},
+      {"two Content-Type, unknown path",
+       get("/nowhere", "Content-Type: text/plain\r\nCONTENT-TYPE: text/plain\r\n"), 400,
+       "400 Bad Request: too many Content-Type headers"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,6 +219,73 @@ TEST(ServerTest, AnythingButOneHostHeaderIsRefusedOnEveryRoute) {
       testutil::RawResponse r = *head;
       conn.readBody(r);
       EXPECT_EQ(r.body, c.body);
+      EXPECT_EQ(r.header("connection"), "close");
+      EXPECT_TRUE(conn.waitClosed(5s));
+    }
+  }
+}
+
+// Answers with the Host and the target its route was given.
+net::awaitable<bool> showTarget(Conn& conn) {
+  bool tooLarge = false;
+  if (!co_await conn.readBody(1024, tooLarge)) co_return false;
+  const auto& req = conn.req();
+  const auto host = req[http::field::host];
+  const auto target = req.target();
+  std::string seen(host.data(), host.size());
+  seen += " ";
+  seen.append(target.data(), target.size());
+  co_return co_await conn.respond(http::status::ok, "text/plain", seen);
+}
+
+TEST(ServerTest, AbsoluteFormTargetsAreRoutedByPathWithTheirAuthorityAsHost) {
+  TestServer srv({}, [](Server& s) {
+    s.route("/", std::make_shared<FnHandler>(showTarget));
+    s.route("/show", std::make_shared<FnHandler>(showTarget));
+  });
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::string malformed = "400 Bad Request: malformed request target";
+  const std::string scheme = "400 Bad Request: unsupported scheme in request target";
+  const Case cases[] = {
+      {"origin-form", "GET /show?a=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200,
+       "127.0.0.1 /show?a=1"},
+      {"http, Host header ignored",
+       "GET http://localhost:8090/show?a=1 HTTP/1.1\r\nHost: evil.example.com\r\n\r\n", 200,
+       "localhost:8090 /show?a=1"},
+      {"https, scheme in upper case",
+       "GET HTTPS://[::1]:8090/show HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, "[::1]:8090 /show"},
+      {"empty path", "GET http://127.0.0.1?a=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200,
+       "127.0.0.1 /?a=1"},
+      {"HTTP/1.0 without Host", "GET http://127.0.0.1/show HTTP/1.0\r\n\r\n", 200,
+       "127.0.0.1 /show"},
+      {"static route", "GET http://127.0.0.1/static HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200,
+       "hello"},
+      {"other scheme", "GET ftp://127.0.0.1/show HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, scheme},
+      {"no authority", "GET urn:example:show HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, scheme},
+      {"user info",
+       "GET http://evil.example.com@127.0.0.1/show HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400,
+       malformed},
+      {"empty host", "GET http:///show HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, malformed},
+      {"no slashes", "GET http:127.0.0.1/show HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, malformed},
+      {"bad port", "GET http://127.0.0.1:80x/show HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400,
+       malformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(srv.port());
+    ASSERT_TRUE(conn.send(c.request));
+    auto head = conn.readHead();
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->status, c.status);
+    testutil::RawResponse r = *head;
+    ASSERT_TRUE(conn.readBody(r));
+    EXPECT_EQ(r.body, c.body);
+    if (c.status == 400) {
       EXPECT_EQ(r.header("connection"), "close");
       EXPECT_TRUE(conn.waitClosed(5s));
     }

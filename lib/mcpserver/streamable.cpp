@@ -180,6 +180,13 @@ net::awaitable<bool> StreamableHandler::serve(Conn& conn) {
       co_return co_await refuse(conn, http::status::forbidden,
                                 "Forbidden: invalid Host header " + base::quote(host));
   }
+  // Which session or revision a request meant would be a guess: this server and anything in
+  // front of it could each take another one of the two.
+  for (const std::string_view once : {"Mcp-Session-Id", "MCP-Protocol-Version"}) {
+    if (req.count(beast::string_view(once.data(), once.size())) > 1)
+      co_return co_await refuse(conn, http::status::bad_request,
+                                "Bad Request: too many " + std::string(once) + " headers");
+  }
   const auto method = req.method();
   // Without sessions there is no stream to open with GET and nothing for DELETE to end.
   const bool allowed = stateless_ ? method == http::verb::post

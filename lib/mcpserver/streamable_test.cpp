@@ -1,6 +1,7 @@
 #include "lib/mcpserver/streamable.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <map>
 #include <thread>
@@ -373,6 +374,62 @@ TEST_F(StreamableTest, RefusesBadRequestsAtHttpLevel) {
   auto ok = post(ping, sid);
   EXPECT_EQ(testutil::sseData(ok.body),
             std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"result":{}})"});
+}
+
+TEST_F(StreamableTest, RefusesRepeatedHeadersItReads) {
+  const std::string sid = initialize();
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  struct Case {
+    std::string name;
+    std::string first, second;  // the second is sent under the name in lower case
+  };
+  const Case cases[] = {
+      {"Authorization", "Bearer one", "Bearer two"},
+      {"Mcp-Session-Id", sid, sid},
+      {"MCP-Protocol-Version", "2025-11-25", "2025-06-18"},
+      {"Content-Type", "application/json", "text/plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headers h{{"Accept", "application/json, text/event-stream"}};
+    if (c.name != "Content-Type") h.emplace_back("Content-Type", "application/json");
+    if (c.name != "Mcp-Session-Id") h.emplace_back("Mcp-Session-Id", sid);
+    std::string lower = c.name;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    h.emplace_back(c.name, c.first);
+    h.emplace_back(lower, c.second);
+    auto r = testutil::rawRequest(port_, "POST", "/mcp", h, ping);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_THAT(r.body, HasSubstr("Bad Request: too many " + c.name + " headers"));
+  }
+  auto ok = post(ping, sid);
+  EXPECT_EQ(testutil::sseData(ok.body),
+            std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"result":{}})"});
+}
+
+TEST_F(StreamableTest, AnAbsoluteTargetIsJudgedByItsAuthority) {
+  const std::string sid = initialize();
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string self = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    std::string target;
+    std::string host;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"http://evil.example.com/mcp", self, 403,
+       R"(Forbidden: invalid Host header "evil.example.com")"},
+      {"http://" + self + "/mcp", "evil.example.com", 200, R"("result":{})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Headers h = jsonHeaders(sid);
+    h.emplace_back("Host", c.host);
+    auto r = testutil::rawRequest(port_, "POST", c.target, h, ping);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_THAT(r.body, HasSubstr(c.text));
+  }
 }
 
 TEST_F(StreamableTest, RefusesBodiesOverFourMiB) {
