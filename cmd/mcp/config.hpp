@@ -30,6 +30,7 @@ struct config {
   std::uint64_t maxAnswerMemory;                      // MCP_MAX_ANSWER_MEMORY
   std::uint32_t ioThreads;                            // MCP_IO_THREADS
   std::uint32_t maxCalls;                             // MCP_MAX_CALLS
+  std::uint32_t maxCallsPerSession;                   // MCP_MAX_CALLS_PER_SESSION
   std::chrono::nanoseconds idleTimeout;               // MCP_IDLE_TIMEOUT
   std::chrono::nanoseconds bodyTimeout;               // MCP_BODY_TIMEOUT
   std::chrono::nanoseconds shutdownGrace;             // MCP_SHUTDOWN_GRACE

@@ -108,12 +108,13 @@ App newServer(const promclient::Client& prom, std::shared_ptr<const jaegerclient
   });
   httpserver::Guard guard;
   if (extras.token) guard = httpserver::BearerGuard(extras.token);
-  app.http->route("/mcp",
-                  mcpserver::NewStreamableHTTPHandler(*app.mcp, {.sessionIdle = cfg.sessionIdle,
-                                                                 .maxSessions = cfg.maxSessions,
-                                                                 .maxCalls = cfg.maxCalls,
-                                                                 .stateless = cfg.stateless}),
-                  guard);
+  auto mcpHandler =
+      mcpserver::NewStreamableHTTPHandler(*app.mcp, {.sessionIdle = cfg.sessionIdle,
+                                                     .maxSessions = cfg.maxSessions,
+                                                     .maxCalls = cfg.maxCalls,
+                                                     .maxCallsPerSession = cfg.maxCallsPerSession,
+                                                     .stateless = cfg.stateless});
+  app.http->route("/mcp", mcpHandler, guard);
   app.http->routeStatic("/marketplace.json",
                         httpserver::StaticResponse{
                             .status = 200,
@@ -140,7 +141,9 @@ App newServer(const promclient::Client& prom, std::shared_ptr<const jaegerclient
                                                      guard));
   app.http->routeFunc(
       "/metrics",
-      [metrics = app.metrics] {
+      [metrics = app.metrics, mcpHandler] {
+        // Sessions that idled out are ended when a request comes; a scrape must not count them.
+        mcpserver::EndIdleSessions(*mcpHandler);
         return httpserver::StaticResponse{
             .status = 200,
             .headers = {{"Content-Type", "text/plain; version=0.0.4; charset=utf-8"}},

@@ -359,6 +359,18 @@ constexpr std::array kSettings = {
         .read = count<&config::maxCalls>,
     },
     Setting{
+        .name = "MCP_MAX_CALLS_PER_SESSION",
+        .type = Count,
+        .group = Limits,
+        .def = "64",
+        .help = "of MCP_MAX_CALLS, the most one MCP session may have in flight; 0 for no share",
+        .doc = "of `MCP_MAX_CALLS`, the most one MCP session may have in flight, so that one "
+               "client cannot take every slot; one more is answered at once with the JSON-RPC "
+               "error `-32000` `server busy: N calls of this session in flight`. `0` for no "
+               "share; unused in stateless mode, which has no sessions",
+        .read = count<&config::maxCallsPerSession>,
+    },
+    Setting{
         .name = "MCP_IDLE_TIMEOUT",
         .type = Duration,
         .group = Limits,
@@ -404,7 +416,8 @@ constexpr std::array kSettings = {
         .help = "end an MCP session no request has named this long; 0 to keep sessions",
         .doc = "an MCP session that no request has named for this long is ended (later "
                "requests naming it get 404, as after DELETE); a session with a request in "
-               "flight or an open GET stream is in use and does not idle out. A duration such "
+               "flight is in use and does not idle out, while an open GET stream (which carries "
+               "nothing but keep-alives) does not keep it and ends with it. A duration such "
                "as `30m`, `8h` or `1h30m`; `0` keeps sessions until the client deletes them; an "
                "invalid value logs a warning and uses 8h",
         .read = duration<&config::sessionIdle>,
@@ -416,7 +429,9 @@ constexpr std::array kSettings = {
         .def = "10000",
         .help = "the most MCP sessions kept at once; 0 for no cap",
         .doc = "the most MCP sessions kept at once; at the cap a new session ends the one idle "
-               "longest, and is refused with 503 when every session is in use. `0` means no "
+               "longest (one that only holds a GET stream counts as idle since its last "
+               "request), and is refused with 503 when every session has a request in flight. `0` "
+               "means no "
                "cap; an invalid value logs a warning and uses 10000",
         .read = count<&config::maxSessions>,
     },

@@ -57,6 +57,12 @@ SessionUse::~SessionUse() {
   if (session_) table_->release(*session_);
 }
 
+std::shared_ptr<Session> SessionUse::letGo() {
+  std::shared_ptr<Session> s = std::move(session_);
+  if (s) table_->release(*s);
+  return s;
+}
+
 SessionTable::SessionTable(StreamableOptions options) : options_(std::move(options)) {
   if (!options_.now) options_.now = [] { return Clock::now(); };
 }
@@ -114,6 +120,19 @@ std::shared_ptr<Session> SessionTable::remove(const std::string& id) {
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return nullptr;
   return unlist(*it->second);
+}
+
+void SessionTable::sweep() {
+  const auto now = options_.now();
+  std::vector<std::shared_ptr<Session>> ended;
+  {
+    std::lock_guard lock(mu_);
+    // endFront sends a session with calls still running to the back; the count bounds the
+    // walk in case every idle one is such.
+    for (std::size_t n = idle_.size(); n > 0 && idleFor(*idle_.front(), now); --n)
+      endFront(ended, now);
+  }
+  for (const auto& s : ended) finishEnding(*s);
 }
 
 std::vector<std::string> SessionTable::ids() {

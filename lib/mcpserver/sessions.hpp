@@ -59,6 +59,10 @@ class SessionUse {
   Session* operator->() const { return session_.get(); }
   operator const std::shared_ptr<Session>&() const { return session_; }
 
+  // Lets go of the session before the request ends, as its last use; the session itself
+  // stays reachable through the pointer returned.
+  std::shared_ptr<Session> letGo();
+
  private:
   std::shared_ptr<SessionTable> table_;
   std::shared_ptr<Session> session_;
@@ -88,6 +92,10 @@ class SessionTable : public std::enable_shared_from_this<SessionTable> {
   std::shared_ptr<Session> remove(const std::string& id);
 
   std::vector<std::string> ids();
+
+  // Ends the sessions that have idled out. Nothing else looks at the clock between
+  // requests, so a count of open sessions (a metrics scrape) calls this first.
+  void sweep();
 
   std::size_t maxSessions() const { return options_.maxSessions; }
 

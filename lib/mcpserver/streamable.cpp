@@ -88,6 +88,7 @@ class StreamableHandler final : public httpserver::StreamHandler {
   StreamableHandler(Server& server, StreamableOptions options)
       : server_(server),
         maxCalls_(options.maxCalls),
+        maxPerSession_(options.maxCallsPerSession),
         stateless_(options.stateless),
         table_(std::make_shared<SessionTable>(std::move(options))) {
     table_->setObserver(server.observer());
@@ -99,6 +100,7 @@ class StreamableHandler final : public httpserver::StreamHandler {
   }
 
   net::awaitable<bool> serve(Conn& conn) override;
+  void sweep() { table_->sweep(); }
   void stopping() override;
   void stopNow() override;
 
@@ -123,6 +125,7 @@ class StreamableHandler final : public httpserver::StreamHandler {
 
   Server& server_;
   std::size_t maxCalls_;
+  std::size_t maxPerSession_;
   bool stateless_;
   std::shared_ptr<SessionTable> table_;
   std::atomic<std::size_t> calls_{0};  // handlers started and not yet finished
@@ -366,6 +369,20 @@ void StreamableHandler::dispatch(const std::shared_ptr<Session>& session,
     if (!ended) answerNow(msg.id, run(msg, {}));
     return;
   }
+  if (maxPerSession_ != 0 && !stateless_) {
+    std::size_t mine = 0;
+    {
+      std::lock_guard lock(session->mu);
+      mine = session->inflight.size();
+    }
+    if (mine >= maxPerSession_) {
+      answerNow(msg.id, std::unexpected(RpcError{jsonrpc::kServerError,
+                                                 "server busy: " + std::to_string(maxPerSession_) +
+                                                     " calls of this session in flight",
+                                                 {}}));
+      return;
+    }
+  }
   const std::size_t running = calls_.fetch_add(1) + 1;
   if (maxCalls_ != 0 && running > maxCalls_) {
     calls_.fetch_sub(1);
@@ -467,13 +484,17 @@ net::awaitable<bool> StreamableHandler::handleGet(Conn& conn) {
   if (!stream)
     co_return co_await conn.respond(http::status::conflict, kTextPlain,
                                     "Conflict: a GET stream is already open for this session\n");
+  // The stream carries nothing but keep-alives (this server sends nothing unasked), so it
+  // does not keep its session in use: a client that holds streams and makes no request
+  // idles out like any other, and its sessions make room for new ones.
+  const std::shared_ptr<Session> owner = session.letGo();
   const bool keep = co_await writeStream(conn, stream, "", true);
   {
     std::lock_guard lock(openMu_);
     getStreams_.erase(stream);
   }
-  std::lock_guard lock(session->mu);
-  if (session->getStream == stream) session->getStream = nullptr;
+  std::lock_guard lock(owner->mu);
+  if (owner->getStream == stream) owner->getStream = nullptr;
   co_return keep;
 }
 
@@ -574,6 +595,10 @@ namespace mcpserver {
 std::shared_ptr<httpserver::Handler> NewStreamableHTTPHandler(Server& server,
                                                               StreamableOptions options) {
   return std::make_shared<streamable::StreamableHandler>(server, std::move(options));
+}
+
+void EndIdleSessions(httpserver::Handler& handler) {
+  if (auto* h = dynamic_cast<streamable::StreamableHandler*>(&handler)) h->sweep();
 }
 
 }  // namespace mcpserver

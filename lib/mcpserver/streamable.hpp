@@ -16,8 +16,9 @@ namespace mcpserver {
 // and the longest-idle ones when a session is created.
 struct StreamableOptions {
   // A session that no request has named for this long is ended; 0 keeps sessions until
-  // DELETE. A session with a request in flight or an open GET stream is in use, not idle,
-  // and its idle time starts when the last of those ends.
+  // DELETE. A session with a request in flight is in use, not idle, and its idle time starts
+  // when the last of those ends. An open GET stream, which carries nothing but keep-alives,
+  // does not keep it in use: it ends with its session.
   std::chrono::nanoseconds sessionIdle = std::chrono::hours(8);
   // With this many sessions open, initialize ends the longest-idle one to make room; when
   // every one is in use it is refused with 503. 0 means no cap.
@@ -28,6 +29,10 @@ struct StreamableOptions {
   // Requests that run a handler (tool calls, resource reads, prompts) at once; one more is
   // answered "server busy" at once. 0 means no limit.
   std::size_t maxCalls = 256;
+  // Of those, the most one session may have in flight, so that one client cannot take every
+  // slot; one more is answered "server busy" at once. 0 means no share. Stateless mode has
+  // no sessions to count by.
+  std::size_t maxCallsPerSession = 64;
   // No sessions: every POST stands alone, so any replica behind a plain balancer can take
   // any request. initialize is answered without an Mcp-Session-Id and any header naming one
   // is ignored; other requests are served under the revision their MCP-Protocol-Version
@@ -47,6 +52,10 @@ struct StreamableOptions {
 // session deleted, connection dropped) before its handler started never starts.
 std::shared_ptr<httpserver::Handler> NewStreamableHTTPHandler(Server& server,
                                                               StreamableOptions options = {});
+
+// Ends the sessions of a handler made by NewStreamableHTTPHandler that have idled out, so that
+// the count of open sessions is true between requests; for a metrics scrape.
+void EndIdleSessions(httpserver::Handler& handler);
 
 inline constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
 

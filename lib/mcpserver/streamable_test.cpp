@@ -650,6 +650,33 @@ TEST_F(StreamableBusyTest, CallsBeyondTheLimitAreRefusedAtOnceWhileTheRestServes
   post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})", sid);
 }
 
+class SessionShareTest : public StreamableTest {
+ protected:
+  void SetUp() override {
+    options_.maxCalls = 3;
+    options_.maxCallsPerSession = 2;
+    StreamableTest::SetUp();
+  }
+};
+
+// One session cannot take every call slot: beyond its share it is refused at once, while
+// another session still gets the slot left.
+TEST_F(SessionShareTest, ASessionBeyondItsShareIsRefusedWhileOthersServe) {
+  const std::string greedy = initialize();
+  const std::string other = initialize();
+  auto a = startCall(greedy, call(1, "wait", R"({"tag":"a"})"));
+  auto b = startCall(greedy, call(2, "wait", R"({"tag":"b"})"));
+  probe_.waitFor([this] { return probe_.running == 2; });
+  auto refused = post(call(3, "ping"), greedy);
+  EXPECT_EQ(
+      testutil::sseData(refused.body),
+      std::vector<std::string>{
+          R"({"jsonrpc":"2.0","id":3,"error":{"code":-32000,"message":"server busy: 2 calls of this session in flight"}})"});
+  auto served = post(call(4, "ping"), other);
+  EXPECT_THAT(served.body, HasSubstr(R"("structuredContent":{"pong":true})"));
+  probe_.release();
+}
+
 TEST_F(StreamableTest, GetStreamIsHeldAndEndsOnDelete) {
   const std::string sid = initialize();
   RawConn get(port_);
@@ -715,10 +742,12 @@ TEST_F(SessionIdleTest, UnusedSessionsEndAndSessionsInUseStay) {
 
   advance(5h);
   EXPECT_EQ(initialize().size(), 32u);  // a new session looks over the old ones
-  // An open stream and a call still running hold their sessions; the call was not cancelled.
-  EXPECT_EQ(pingStatus(streaming), 200);
+  // A call still running holds its session; the call was not cancelled. An open stream,
+  // which carries nothing, does not: it ends with its session.
   EXPECT_EQ(probe_.cancelled, 0);
   EXPECT_EQ(pingStatus(pinged), 404);
+  EXPECT_EQ(pingStatus(streaming), 404);
+  EXPECT_FALSE(get->readChunk().has_value());  // the last chunk: the stream ended
 
   // The call is answered after hours: the session's idle time starts then, not when the
   // call was sent.
@@ -755,12 +784,22 @@ TEST_F(SessionCapTest, TheLongestIdleSessionMakesRoom) {
   EXPECT_EQ(pingStatus(b), 404);
   for (const auto& sid : {a, c, d}) EXPECT_EQ(pingStatus(sid), 200);
 
-  // Sessions in use are not taken: with all three in use a fourth is refused.
+  // A session that only holds a GET stream is idle since its last request, and makes room
+  // like any other: one client's streams cannot keep every session.
   advance(1000h);
   auto getA = openGet(a);
+  advance(1s);
   auto getC = openGet(c);
   auto slow = startCall(d, call(7, "wait", R"({"tag":"a"})"));
   probe_.waitFor([this] { return probe_.running == 1; });
+  const std::string e = initialize();
+  EXPECT_EQ(pingStatus(a), 404);
+  EXPECT_FALSE(getA->readChunk().has_value());  // the last chunk: the stream ended
+
+  // Sessions with a call in flight are not taken: with all three busy a fourth is refused.
+  auto slowC = startCall(c, call(8, "wait", R"({"tag":"b"})"));
+  auto slowE = startCall(e, call(9, "wait", R"({"tag":"c"})"));
+  probe_.waitFor([this] { return probe_.running == 3; });
   auto refused =
       post(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
            R"("2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
@@ -772,8 +811,9 @@ TEST_F(SessionCapTest, TheLongestIdleSessionMakesRoom) {
   EXPECT_EQ(testutil::rawRequest(port_, "DELETE", "/mcp", {{"Mcp-Session-Id", d}}).status, 204);
   probe_.waitFor([this] { return probe_.cancelled == 1; });
   EXPECT_EQ(initialize().size(), 32u);
-  EXPECT_EQ(pingStatus(a), 200);
   EXPECT_EQ(pingStatus(c), 200);
+  EXPECT_EQ(pingStatus(e), 200);
+  probe_.release();
 }
 
 class NoSessionLimitTest : public StreamableLimitsTest {
