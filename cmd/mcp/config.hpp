@@ -34,6 +34,7 @@ struct config {
   std::chrono::nanoseconds bodyTimeout;               // MCP_BODY_TIMEOUT
   std::chrono::nanoseconds sessionIdle;               // MCP_SESSION_IDLE
   std::uint32_t maxSessions;                          // MCP_MAX_SESSIONS
+  std::uint32_t maxFilterValueLength;                 // MCP_MAX_FILTER_VALUE_LENGTH
   bool stateless;                                     // MCP_STATELESS
   std::chrono::nanoseconds readyTimeout;              // MCP_READY_TIMEOUT
   std::optional<std::string> authToken;               // MCP_AUTH_TOKEN

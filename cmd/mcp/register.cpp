@@ -93,7 +93,8 @@ App newServer(const promclient::Client& prom, std::shared_ptr<const jaegerclient
   app.metrics = extras.metrics ? std::move(extras.metrics)
                                : std::make_shared<selfmetrics::Metrics>(TAPWIRE_VERSION);
   app.mcp = std::make_unique<mcpserver::Server>(
-      mcpserver::Implementation{"tapwire-mcp", TAPWIRE_VERSION});
+      mcpserver::Implementation{"tapwire-mcp", TAPWIRE_VERSION},
+      record::SchemaOptions{.maxLength = cfg.maxFilterValueLength});
   app.mcp->setObserver(app.metrics->mcpObserver());
   AddPingTool(*app.mcp);
   registerAll(*app.mcp, prom, std::move(jaeger), cfg.jaegerMaxScan, cfg.callFlowMaxMessages);

@@ -406,6 +406,23 @@ constexpr std::array kSettings = {
         .read = count<&config::maxSessions>,
     },
     Setting{
+        .name = "MCP_MAX_FILTER_VALUE_LENGTH",
+        .type = Count,
+        .group = Limits,
+        .def = "1024",
+        .help = "the longest name, label, tag or ID a tool argument may hold, in characters; 0 "
+                "for no limit",
+        .doc = "the longest name, label name, tag key or value, number or trace ID a tool "
+               "argument may hold, in characters (`tapwire`, `operation`, `operation_id`, "
+               "`tags`, `number`, `tag_name`, `trace_id`, `label_name`, `metric`, `group_by`; "
+               "not metric queries or selectors). Tools copy these into several store requests "
+               "and into their answers, so one huge value would cost many times its size. The "
+               "input schemas show it as `maxLength`; a longer value is a tool error naming the "
+               "argument, its length and the limit. `0` for no limit; an invalid value logs a "
+               "warning and uses 1024",
+        .read = count<&config::maxFilterValueLength>,
+    },
+    Setting{
         .name = "MCP_STATELESS",
         .type = Bool,
         .group = ScaleOut,

@@ -48,27 +48,31 @@ struct SearchTracesInput {
   std::optional<double> SilenceLt;
 
   static constexpr auto fields() {
-    using record::omitEmpty;
+    using record::bounded, record::omitEmpty;
     using I = SearchTracesInput;
     return std::tuple{
-        omitEmpty("tapwire", &I::Tapwire,
-                  "Service name to filter (e.g. tapwire-sip). Call list_trace_tags to discover "
-                  "available names. If omitted, searches all tapwires."),
-        omitEmpty("operation", &I::Operation,
-                  "Span operation NAME to filter (e.g. voip.call) — NOT the tenant. Call "
-                  "list_trace_tags to discover available operations."),
-        omitEmpty("operation_id", &I::OperationID,
-                  "Operation/tenant id to scope the search to one operation (matches the "
-                  "operation_id span tag, exact server-side). Use this to avoid mixing tenants "
-                  "that share the datastore. Empty/omitted searches all operations."),
-        omitEmpty("tags", &I::Tags,
-                  "Key-value tag filters, matched exactly server-side (e.g. "
-                  "{'voip.call.state':'failed'}). Use empty string to match tag existence."),
-        omitEmpty("number", &I::Number,
-                  "Phone number to match against either caller or callee (voip.caller.number / "
-                  "voip.callee.number), filtered client-side. Use with match_mode='suffix' to "
-                  "find a number carrying a tech prefix (e.g. number='1115551234' matches dialed "
-                  "'9011115551234')."),
+        bounded(
+            omitEmpty("tapwire", &I::Tapwire,
+                      "Service name to filter (e.g. tapwire-sip). Call list_trace_tags to discover "
+                      "available names. If omitted, searches all tapwires.")),
+        bounded(omitEmpty("operation", &I::Operation,
+                          "Span operation NAME to filter (e.g. voip.call) — NOT the tenant. Call "
+                          "list_trace_tags to discover available operations.")),
+        bounded(
+            omitEmpty("operation_id", &I::OperationID,
+                      "Operation/tenant id to scope the search to one operation (matches the "
+                      "operation_id span tag, exact server-side). Use this to avoid mixing tenants "
+                      "that share the datastore. Empty/omitted searches all operations.")),
+        bounded(
+            omitEmpty("tags", &I::Tags,
+                      "Key-value tag filters, matched exactly server-side (e.g. "
+                      "{'voip.call.state':'failed'}). Use empty string to match tag existence.")),
+        bounded(omitEmpty(
+            "number", &I::Number,
+            "Phone number to match against either caller or callee (voip.caller.number / "
+            "voip.callee.number), filtered client-side. Use with match_mode='suffix' to "
+            "find a number carrying a tech prefix (e.g. number='1115551234' matches dialed "
+            "'9011115551234').")),
         omitEmpty("match_mode", &I::MatchMode,
                   "How to match 'number': 'exact', 'suffix', or 'contains'. Defaults to 'suffix' "
                   "(ideal for tech prefixes)."),

@@ -42,12 +42,13 @@ struct ListTraceTagsInput {
   std::optional<std::string> End;
 
   static constexpr auto fields() {
-    using record::omitEmpty;
+    using record::bounded, record::omitEmpty;
     using I = ListTraceTagsInput;
     return std::tuple{
-        omitEmpty("tapwire", &I::Tapwire,
-                  "Service name to scope the listing (e.g. tapwire-sip). If omitted, lists all "
-                  "tapwires."),
+        bounded(
+            omitEmpty("tapwire", &I::Tapwire,
+                      "Service name to scope the listing (e.g. tapwire-sip). If omitted, lists all "
+                      "tapwires.")),
         omitEmpty("start", &I::Start, kStartDescription),
         omitEmpty("end", &I::End, kEndDescription),
     };
@@ -90,17 +91,20 @@ struct ListTraceTagValuesInput {
   std::int64_t Offset = 0;
 
   static constexpr auto fields() {
-    using record::field, record::omitEmpty;
+    using record::bounded, record::field, record::omitEmpty;
     using I = ListTraceTagValuesInput;
     return std::tuple{
-        field("tag_name", &I::TagName, "Tag key to retrieve values for (e.g. voip.caller.number)"),
-        omitEmpty("tapwire", &I::Tapwire,
-                  "Service name to scope the search. Call list_trace_tags to discover available "
-                  "names. If omitted, searches all tapwires."),
-        omitEmpty("operation", &I::Operation,
-                  "Operation name to scope the search. Call list_trace_tags to discover available "
-                  "operations."),
-        omitEmpty("tags", &I::Tags, "Additional tag filters to narrow the search"),
+        bounded(field("tag_name", &I::TagName,
+                      "Tag key to retrieve values for (e.g. voip.caller.number)")),
+        bounded(omitEmpty(
+            "tapwire", &I::Tapwire,
+            "Service name to scope the search. Call list_trace_tags to discover available "
+            "names. If omitted, searches all tapwires.")),
+        bounded(omitEmpty(
+            "operation", &I::Operation,
+            "Operation name to scope the search. Call list_trace_tags to discover available "
+            "operations.")),
+        bounded(omitEmpty("tags", &I::Tags, "Additional tag filters to narrow the search")),
         omitEmpty("start", &I::Start, kStartDescription),
         omitEmpty("end", &I::End, kEndDescription),
         omitEmpty("limit", &I::Limit,
