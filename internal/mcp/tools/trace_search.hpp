@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/mcp/tools/store_budget.hpp"
 #include "internal/mcp/tools/trace_summary.hpp"
 #include "internal/platform/jaegerclient/client.hpp"
 #include "lib/base/error.hpp"
@@ -112,6 +113,7 @@ struct SearchTracesResult {
   std::optional<std::vector<TraceSummary>> Traces;
   std::string NextEnd;
   bool HasMore = false;
+  std::string Note;  // set when the store request budget left services unsearched
 
   static constexpr auto fields() {
     using record::field, record::omitEmpty;
@@ -120,12 +122,16 @@ struct SearchTracesResult {
         field("traces", &R::Traces),
         omitEmpty("next_end", &R::NextEnd),
         omitEmpty("has_more", &R::HasMore),
+        omitEmpty("note", &R::Note),
     };
   }
 };
 
 // Runs one search against the trace store; every request goes out under stop, one after
-// another. scanBudget bounds the traces the general scan reads (0 counts as 500). Errors are
+// another. scanBudget bounds the traces the general scan reads (0 counts as 500), maxRequests
+// the store requests (0: no bound): a search over every service reads as many services as
+// fit it, in the store's order, and says so in note, and the general scan stops paging when
+// the next page would not fit (has_more and next_end then say where to go on). Errors are
 // "start: …" and "end: …" for time expressions, and the client's own errors unchanged.
 //
 // Without order_by, a caller who follows next_end until has_more is false sees every matching
@@ -139,16 +145,16 @@ struct SearchTracesResult {
 // means that more traces exist. With order_by the page holds the first matches in that order
 // and next_end marks the end of the part of the window not yet read, so matches sorted past
 // the limit are not offered again.
-base::Result<SearchTracesResult> searchTracesImpl(std::stop_token stop,
-                                                  const jaegerclient::Client& client,
-                                                  std::uint32_t scanBudget,
-                                                  const SearchTracesInput& input);
+base::Result<SearchTracesResult> searchTracesImpl(
+    std::stop_token stop, const jaegerclient::Client& client, std::uint32_t scanBudget,
+    const SearchTracesInput& input, std::uint32_t maxRequests = kDefaultStoreRequestsPerCall);
 
 // Registers search_traces. client is null when no trace store address is configured: the tool
 // is still listed, and every call fails with "jaeger: MCP_JAEGER_ADDR not configured" before
-// any request. scanBudget is the effective budget (0 counts as 500).
+// any request. scanBudget is the effective budget (0 counts as 500); maxRequests bounds the
+// store requests of one call (0: no bound).
 void AddSearchTracesTool(mcpserver::Server& server,
                          std::shared_ptr<const jaegerclient::Client> client,
-                         std::uint32_t scanBudget);
+                         std::uint32_t scanBudget, std::uint32_t maxRequests);
 
 }  // namespace tapwire::tools
