@@ -23,6 +23,7 @@ struct config {
   std::string jaegerAddr;                             // MCP_JAEGER_ADDR
   std::uint32_t jaegerMaxScan;                        // MCP_JAEGER_MAX_SCAN
   std::uint32_t callFlowMaxMessages;                  // MCP_CALL_FLOW_MAX_MESSAGES
+  std::uint32_t maxStoreRequestsPerCall;              // MCP_MAX_STORE_REQUESTS_PER_CALL
   std::chrono::nanoseconds prometheusTimeout;         // MCP_PROMETHEUS_TIMEOUT
   std::chrono::nanoseconds jaegerTimeout;             // MCP_JAEGER_TIMEOUT
   httpclient::Compression storeCompression;           // MCP_STORE_COMPRESSION
@@ -36,6 +37,7 @@ struct config {
   std::chrono::nanoseconds shutdownGrace;             // MCP_SHUTDOWN_GRACE
   std::chrono::nanoseconds sessionIdle;               // MCP_SESSION_IDLE
   std::uint32_t maxSessions;                          // MCP_MAX_SESSIONS
+  std::uint32_t maxFilterValueLength;                 // MCP_MAX_FILTER_VALUE_LENGTH
   bool stateless;                                     // MCP_STATELESS
   std::chrono::nanoseconds readyTimeout;              // MCP_READY_TIMEOUT
   std::optional<std::string> authToken;               // MCP_AUTH_TOKEN

@@ -63,11 +63,12 @@ std::string marketplaceManifest() {
 
 void registerAll(mcpserver::Server& server, const promclient::Client& prom,
                  std::shared_ptr<const jaegerclient::Client> jaeger, std::uint32_t maxScan,
-                 std::uint32_t callFlowMaxMessages) {
+                 std::uint32_t callFlowMaxMessages, std::uint32_t maxStoreRequests) {
   mcp::RegisterResources(server, prom);
   mcp::RegisterPrompts(server);
   tools::RegisterPrometheusTools(server, prom);
-  tools::RegisterJaegerTools(server, std::move(jaeger), maxScan, callFlowMaxMessages);
+  tools::RegisterJaegerTools(server, std::move(jaeger), maxScan, callFlowMaxMessages,
+                             maxStoreRequests);
 }
 
 httpclient::Options storeTransport(const config& cfg, std::chrono::nanoseconds timeout,
@@ -93,10 +94,12 @@ App newServer(const promclient::Client& prom, std::shared_ptr<const jaegerclient
   app.metrics = extras.metrics ? std::move(extras.metrics)
                                : std::make_shared<selfmetrics::Metrics>(TAPWIRE_VERSION);
   app.mcp = std::make_unique<mcpserver::Server>(
-      mcpserver::Implementation{"tapwire-mcp", TAPWIRE_VERSION});
+      mcpserver::Implementation{"tapwire-mcp", TAPWIRE_VERSION},
+      record::SchemaOptions{.maxLength = cfg.maxFilterValueLength});
   app.mcp->setObserver(app.metrics->mcpObserver());
   AddPingTool(*app.mcp);
-  registerAll(*app.mcp, prom, std::move(jaeger), cfg.jaegerMaxScan, cfg.callFlowMaxMessages);
+  registerAll(*app.mcp, prom, std::move(jaeger), cfg.jaegerMaxScan, cfg.callFlowMaxMessages,
+              cfg.maxStoreRequestsPerCall);
   app.http = std::make_unique<httpserver::Server>(httpserver::Options{
       .addr = cfg.listenAddr,
       .headerTimeout = std::chrono::seconds(10),

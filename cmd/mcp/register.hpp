@@ -24,7 +24,8 @@ std::string marketplaceManifest();
 // null when no trace store is configured.
 void registerAll(mcpserver::Server& server, const promclient::Client& prom,
                  std::shared_ptr<const jaegerclient::Client> jaeger, std::uint32_t maxScan,
-                 std::uint32_t callFlowMaxMessages = tools::kDefaultCallFlowMaxMessages);
+                 std::uint32_t callFlowMaxMessages = tools::kDefaultCallFlowMaxMessages,
+                 std::uint32_t maxStoreRequests = tools::kDefaultStoreRequestsPerCall);
 
 // Everything newServer builds; the MCP server must outlive the HTTP server that routes to it.
 struct App {

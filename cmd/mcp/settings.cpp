@@ -277,6 +277,22 @@ constexpr std::array kSettings = {
         .read = count<&config::callFlowMaxMessages>,
     },
     Setting{
+        .name = "MCP_MAX_STORE_REQUESTS_PER_CALL",
+        .type = Count,
+        .group = Stores,
+        .def = "100",
+        .help = "the most trace store requests one tool call makes; 0 for no bound",
+        .doc = "the most trace store requests one `search_traces`, `list_trace_tags` or "
+               "`list_trace_tag_values` call makes. The store searches one service at a time, "
+               "so a call that names no tapwire asks once per service (up to five times in a "
+               "number search); when the services listed do not all fit, the call reads the "
+               "first ones that do and its answer's `note` says how many of how many it "
+               "covered. A search that pages back stops where the next page would not fit, "
+               "with `has_more` and `next_end` to go on from. `0` for no bound; an invalid "
+               "value logs a warning and uses 100",
+        .read = count<&config::maxStoreRequestsPerCall>,
+    },
+    Setting{
         .name = "MCP_PROMETHEUS_TIMEOUT",
         .type = Duration,
         .group = Stores,
@@ -434,6 +450,23 @@ constexpr std::array kSettings = {
                "means no "
                "cap; an invalid value logs a warning and uses 10000",
         .read = count<&config::maxSessions>,
+    },
+    Setting{
+        .name = "MCP_MAX_FILTER_VALUE_LENGTH",
+        .type = Count,
+        .group = Limits,
+        .def = "1024",
+        .help = "the longest name, label, tag or ID a tool argument may hold, in characters; 0 "
+                "for no limit",
+        .doc = "the longest name, label name, tag key or value, number or trace ID a tool "
+               "argument may hold, in characters (`tapwire`, `operation`, `operation_id`, "
+               "`tags`, `number`, `tag_name`, `trace_id`, `label_name`, `metric`, `group_by`; "
+               "not metric queries or selectors). Tools copy these into several store requests "
+               "and into their answers, so one huge value would cost many times its size. The "
+               "input schemas show it as `maxLength`; a longer value is a tool error naming the "
+               "argument, its length and the limit. `0` for no limit; an invalid value logs a "
+               "warning and uses 1024",
+        .read = count<&config::maxFilterValueLength>,
     },
     Setting{
         .name = "MCP_STATELESS",

@@ -3,7 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/base/quote.hpp"
@@ -161,6 +164,7 @@ class Validator {
     if (auto it = schema.find("type"); it != schema.end()) {
       if (auto got = checkType(*it, value); !got) return got;
     }
+    if (value.is_string()) return checkString(schema, value.get_ref<const std::string&>());
     if (value.is_object()) return checkObject(schema, value);
     if (value.is_array()) {
       auto items = schema.find("items");
@@ -175,6 +179,22 @@ class Validator {
   }
 
  private:
+  base::Result<void> checkString(const Schema& schema, std::string_view text) {
+    auto max = schema.find("maxLength");
+    if (max == schema.end() || !max->is_number_integer()) return base::Ok();
+    const auto limit = max->get<std::int64_t>();
+    if (limit < 0 || std::cmp_less_equal(text.size(), limit)) return base::Ok();
+    // Characters are code points, as JSON Schema counts them; the parser let only valid
+    // UTF-8 through, so they are the bytes that do not continue a sequence.
+    std::int64_t length = 0;
+    for (char c : text) {
+      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++length;
+    }
+    if (length <= limit) return base::Ok();
+    return fail("maxLength: " + base::quoteArg(text) + " is " + std::to_string(length) +
+                " characters long, want at most " + std::to_string(limit));
+  }
+
   base::Result<void> checkType(const Schema& type, const Value& value) {
     const std::string_view got = typeOf(value);
     if (type.is_string()) {
@@ -205,6 +225,15 @@ class Validator {
         if (!value.contains(name)) missing.push_back(name);
       }
       if (!missing.empty()) return fail("required: missing properties: " + quoteList(missing));
+    }
+
+    if (auto names = schema.find("propertyNames"); names != schema.end()) {
+      for (const auto& [key, member] : value.items()) {
+        inKey_ = true;
+        auto got = check(*names, Value(key));
+        inKey_ = false;
+        if (!got) return got;
+      }
     }
 
     const Schema* props = nullptr;
@@ -251,10 +280,12 @@ class Validator {
         place += base::clipArg(step.key);  // a map's keys are the caller's
       }
     }
+    if (inKey_) return base::fail("validating " + place + ": propertyNames: " + message);
     return base::fail("validating " + place + ": " + message);
   }
 
   std::vector<Step> path_;
+  bool inKey_ = false;  // a key is being checked against propertyNames
 };
 
 }  // namespace

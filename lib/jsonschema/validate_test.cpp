@@ -130,6 +130,48 @@ TEST(ValidateTest, ShowsAtMostAKibibyteOfWhatTheCallerSent) {
   EXPECT_LT(many.error().text.size(), 1200u);
 }
 
+// Characters are code points, as JSON Schema counts them, not bytes; a value too long is shown
+// in part, with its size.
+TEST(ValidateTest, MaxLengthCountsCharacters) {
+  const auto schema = nlohmann::ordered_json::parse(R"({
+    "type": "object",
+    "properties": {"name": {"type": "string", "maxLength": 4}},
+    "propertyNames": {"maxLength": 6}
+  })");
+  struct Case {
+    std::string value;
+    std::string want;  // empty: valid
+  };
+  const std::string mib(1 << 20, 'x');
+  const Case cases[] = {
+      {R"({"name":""})", ""},
+      {R"({"name":"abcd"})", ""},
+      {R"({"name":"\u00e9\u00e9\u00e9\u00e9"})", ""},                          // 8 bytes
+      {R"({"name":"\ud83d\ude00\ud83d\ude00\ud83d\ude00\ud83d\ude00"})", ""},  // 16 bytes
+      {R"({"name":"abcde"})",
+       R"(validating /name: maxLength: "abcde" is 5 characters long, want at most 4)"},
+      {R"({"name":"\u00e9\u00e9\u00e9\u00e9\u00e9"})",
+       "validating /name: maxLength: \"\u00e9\u00e9\u00e9\u00e9\u00e9\" is 5 characters long, "
+       "want at most 4"},
+      {R"({"name":")" + mib + R"("})",
+       R"(validating /name: maxLength: ")" + std::string(1024, 'x') +
+           "\u2026\" (1048576 bytes) is 1048576 characters long, want at most 4"},
+      {R"({"name":"a","other":1,"longer":2})", ""},
+      {R"({"name":"a","longest":1})",
+       R"(validating root: propertyNames: maxLength: "longest" is 7 characters long, want at )"
+       R"(most 6)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.substr(0, 80));
+    const auto value = nlohmann::json::parse(c.value);
+    if (c.want.empty()) {
+      EXPECT_THAT(validate(schema, value), IsOk());
+    } else {
+      EXPECT_THAT(validate(schema, value), HasError(c.want));
+    }
+  }
+}
+
 // A hand-written output schema: no "required", extra members allowed.
 TEST(ValidateTest, AcceptsExplicitOpenSchema) {
   const auto schema = nlohmann::ordered_json::parse(R"({

@@ -139,7 +139,8 @@ Reply failedCall(const ToolFailure& failure) {
   std::_Exit(2);
 }
 
-Server::Server(Implementation impl) : impl_(std::move(impl)) {}
+Server::Server(Implementation impl, record::SchemaOptions inputs)
+    : impl_(std::move(impl)), inputs_(inputs) {}
 
 void Server::addRawTool(ToolInfo info, ojson inputSchema, ojson outputSchema,
                         RawToolHandler handler) {

@@ -156,7 +156,10 @@ inline constexpr std::string_view kLatestVersion = "2025-11-25";
 // from many threads at once.
 class Server {
  public:
-  explicit Server(Implementation impl);
+  // inputs: how the input schemas of the tools added with AddTool are derived, among them the
+  // bound on the strings of their bounded members (record::bounded), which every call's
+  // arguments are then checked against.
+  explicit Server(Implementation impl, record::SchemaOptions inputs = {});
 
   // Registers a tool under already derived schemas; a second registration of a name
   // replaces the first. Schemas whose root is not an object cannot be served: that ends
@@ -180,6 +183,7 @@ class Server {
                const CallContext& ctx) const;
 
   const Implementation& implementation() const { return impl_; }
+  const record::SchemaOptions& inputSchemaOptions() const { return inputs_; }
 
   // Sets the observer; tools added before and after are all seen. Set it before the
   // transport is made (NewStreamableHTTPHandler), which takes it for its sessions.
@@ -229,6 +233,7 @@ class Server {
   Reply initializeAgain(SessionState&, const json& params, const CallContext&) const;
 
   Implementation impl_;
+  record::SchemaOptions inputs_;
   std::map<std::string, Tool, std::less<>> tools_;
   std::map<std::string, ResourceEntry, std::less<>> resources_;
   std::map<std::string, PromptEntry, std::less<>> prompts_;
@@ -285,8 +290,10 @@ std::expected<Encoded, ToolFailure> runTool(const ToolHandlerFor<In, Out>& handl
 }
 
 // Registers a tool whose arguments are the record In and whose result is Out: a record, or a
-// result that writes its own text (WritesOwnText). The input schema is derived once here, and
-// every call validates, decodes, runs the handler, then encodes the result.
+// result that writes its own text (WritesOwnText). The input schema is derived once here, under
+// the server's input schema options, and every call validates (so a bounded string longer than
+// the bound is a tool error naming the argument), decodes, runs the handler, then encodes the
+// result.
 //   - A record under the derived output schema is written straight to text: the schema and the
 //     writer come from the same field table, so the text satisfies the schema and checking it
 //     again would find nothing.
@@ -294,7 +301,7 @@ std::expected<Encoded, ToolFailure> runTool(const ToolHandlerFor<In, Out>& handl
 //   - A result that writes its own text is sent under its explicit schema as it wrote it.
 template <record::Record In, ToolResult Out>
 void AddTool(Server& server, ToolInfo info, ToolHandlerFor<In, Out> handler) {
-  ojson input = record::schemaFor<In>();
+  ojson input = record::schemaFor<In>(server.inputSchemaOptions());
   if constexpr (WritesOwnText<Out>) {
     if (!info.outputSchema)
       failRegistration(info.name, "a result that writes its own text needs an output schema");

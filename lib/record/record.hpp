@@ -24,6 +24,9 @@
 //   std::map<std::string, X>       {"type": "object", "additionalProperties": X's schema}
 //   nlohmann::json                 {} (any JSON value)
 //   another record                 its object schema
+// A member made bounded(...) takes a length bound on its strings when the schema is derived
+// with one (SchemaOptions): "maxLength" on a string, on the strings of a list, and on both the
+// keys ("propertyNames") and the values of a map of strings.
 // Any other member type fails to compile. A std::optional<std::vector<X>> has the vector's
 // schema and encodes std::nullopt as null, for a list that must read null when it is unset.
 // A std::optional<std::map<std::string, X>> has the map's schema, so null is refused as for
@@ -55,8 +58,8 @@
 namespace record {
 
 // One member of a record: its JSON key, the member it reads and writes, the description
-// that goes into the schema, and whether it is optional (left out of "required", and out
-// of the encoded value when empty).
+// that goes into the schema, whether it is optional (left out of "required", and out
+// of the encoded value when empty), and whether its strings take the schema's length bound.
 template <class C, class M>
 struct Field {
   using Member = M;
@@ -64,6 +67,7 @@ struct Field {
   M C::*member;
   std::string_view description;
   bool omitEmpty;
+  bool bounded = false;
 };
 
 // A required member.
@@ -79,6 +83,22 @@ constexpr Field<C, M> omitEmpty(std::string_view key, M C::*member,
                                 std::string_view description = {}) {
   return {key, member, description, true};
 }
+
+// The same member with its strings bounded in length by the schema it is derived into (see
+// SchemaOptions::maxLength): for names, labels and IDs a client sends, which a tool may copy
+// into several requests or into its answer.
+template <class C, class M>
+constexpr Field<C, M> bounded(Field<C, M> f) {
+  f.bounded = true;
+  return f;
+}
+
+// How a schema is derived.
+struct SchemaOptions {
+  // The most characters (Unicode code points, as JSON Schema counts them) of each string in
+  // a bounded member, written as "maxLength"; 0 leaves them unbounded.
+  std::size_t maxLength = 0;
+};
 
 // T::fields() returns a std::tuple of Field values (std::tuple{} for a record without members).
 template <class T>
@@ -131,11 +151,14 @@ concept Float = std::same_as<T, double> || std::same_as<T, float>;
 
 // ---- schema ----
 
+// maxLength (0: none) bounds the strings of M, as a bounded member's.
 template <class M>
-void putSchema(nlohmann::ordered_json& s, std::string_view description);
+void putSchema(nlohmann::ordered_json& s, std::string_view description,
+               const SchemaOptions& options, std::size_t maxLength);
 
 template <class T>
-void putRecordSchema(nlohmann::ordered_json& s, std::string_view description) {
+void putRecordSchema(nlohmann::ordered_json& s, std::string_view description,
+                     const SchemaOptions& options) {
   s["type"] = "object";
   if (!description.empty()) s["description"] = description;
   auto props = nlohmann::ordered_json::object();
@@ -146,7 +169,7 @@ void putRecordSchema(nlohmann::ordered_json& s, std::string_view description) {
             [&] {
               using M = typename std::remove_cvref_t<decltype(f)>::Member;
               nlohmann::ordered_json sub = nlohmann::ordered_json::object();
-              putSchema<M>(sub, f.description);
+              putSchema<M>(sub, f.description, options, f.bounded ? options.maxLength : 0);
               props[std::string(f.key)] = std::move(sub);
               if (!f.omitEmpty) required.push_back(f.key);
             }(),
@@ -159,13 +182,15 @@ void putRecordSchema(nlohmann::ordered_json& s, std::string_view description) {
 }
 
 template <class M>
-void putSchema(nlohmann::ordered_json& s, std::string_view description) {
+void putSchema(nlohmann::ordered_json& s, std::string_view description,
+               const SchemaOptions& options, std::size_t maxLength) {
   auto kind = [&](std::string_view type) {
     s["type"] = type;
     if (!description.empty()) s["description"] = description;
   };
   if constexpr (std::same_as<M, std::string>) {
     kind("string");
+    if (maxLength > 0) s["maxLength"] = maxLength;
   } else if constexpr (std::same_as<M, bool>) {
     kind("boolean");
   } else if constexpr (Integer<M>) {
@@ -173,9 +198,9 @@ void putSchema(nlohmann::ordered_json& s, std::string_view description) {
   } else if constexpr (Float<M>) {
     kind("number");
   } else if constexpr (IsOptionalStringMap<M>::value) {
-    putSchema<typename M::value_type>(s, description);
+    putSchema<typename M::value_type>(s, description, options, maxLength);
   } else if constexpr (IsOptional<M>::value) {
-    putSchema<typename M::value_type>(s, description);
+    putSchema<typename M::value_type>(s, description, options, maxLength);
     auto type = s.find("type");
     if (type == s.end()) return;  // any value: null is already allowed
     if (type->is_string()) {
@@ -187,17 +212,18 @@ void putSchema(nlohmann::ordered_json& s, std::string_view description) {
     s["type"] = nlohmann::ordered_json::array({"null", "array"});
     if (!description.empty()) s["description"] = description;
     nlohmann::ordered_json items = nlohmann::ordered_json::object();
-    putSchema<typename M::value_type>(items, {});
+    putSchema<typename M::value_type>(items, {}, options, maxLength);
     s["items"] = std::move(items);
   } else if constexpr (IsStringMap<M>::value) {
     kind("object");
+    if (maxLength > 0) s["propertyNames"] = {{"maxLength", maxLength}};
     nlohmann::ordered_json values = nlohmann::ordered_json::object();
-    putSchema<typename M::mapped_type>(values, {});
+    putSchema<typename M::mapped_type>(values, {}, options, maxLength);
     s["additionalProperties"] = std::move(values);
   } else if constexpr (std::same_as<M, nlohmann::json>) {
     if (!description.empty()) s["description"] = description;
   } else if constexpr (Record<M>) {
-    putRecordSchema<M>(s, description);
+    putRecordSchema<M>(s, description, options);
   } else {
     static_assert(kNoRule<M>,
                   "record: member type has no JSON rule; use std::string, an integer, double, "
@@ -581,14 +607,14 @@ inline constexpr bool containsItself = detail::fieldsReachSeen<T, T>();
 // The JSON Schema of T: {"type":"object","properties":{...},"required":[...],
 // "additionalProperties":false}, properties in member order, "required" only when some
 // member is required. Keys of each schema object come in the order type, description,
-// items, properties, required, additionalProperties. Derivation walks the field table,
-// so derive once and keep the result.
+// maxLength, items, properties, required, propertyNames, additionalProperties. Derivation
+// walks the field table, so derive once and keep the result.
 template <Record T>
-nlohmann::ordered_json schemaFor() {
+nlohmann::ordered_json schemaFor(const SchemaOptions& options = {}) {
   static_assert(!containsItself<T>,
                 "record: a record that contains itself has no derived schema; give one explicitly");
   nlohmann::ordered_json s = nlohmann::ordered_json::object();
-  detail::putRecordSchema<T>(s, {});
+  detail::putRecordSchema<T>(s, {}, options);
   return s;
 }
 

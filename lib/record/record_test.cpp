@@ -150,6 +150,63 @@ TEST(SchemaForTest, OptionalMapRefusesNullAsAnyMap) {
   EXPECT_THAT(empty->Tags, testing::Optional(testing::IsEmpty()));
 }
 
+// Names a client sends: the bound reaches every string of a bounded member, map keys included,
+// and only when the schema is derived with one.
+TEST(SchemaForTest, BoundedMembersTakeTheLengthBound) {
+  struct Filters {
+    std::string ID;
+    std::optional<std::string> Service;
+    std::optional<std::vector<std::string>> Groups;
+    std::optional<std::map<std::string, std::string>> Tags;
+    std::string Query;
+    static constexpr auto fields() {
+      return std::tuple{
+          bounded(field("id", &Filters::ID, "I")), bounded(omitEmpty("service", &Filters::Service)),
+          bounded(omitEmpty("groups", &Filters::Groups)),
+          bounded(omitEmpty("tags", &Filters::Tags)), omitEmpty("query", &Filters::Query)};
+    }
+  };
+  EXPECT_EQ(schemaFor<Filters>({.maxLength = 8}).dump(),
+            R"({"type":"object","properties":{)"
+            R"("id":{"type":"string","description":"I","maxLength":8},)"
+            R"("service":{"type":["null","string"],"maxLength":8},)"
+            R"("groups":{"type":["null","array"],"items":{"type":"string","maxLength":8}},)"
+            R"("tags":{"type":"object","propertyNames":{"maxLength":8},)"
+            R"("additionalProperties":{"type":"string","maxLength":8}},)"
+            R"("query":{"type":"string"}},)"
+            R"("required":["id"],"additionalProperties":false})");
+  EXPECT_EQ(schemaFor<Filters>().dump().find("maxLength"), std::string::npos);
+
+  const auto schema = schemaFor<Filters>({.maxLength = 8});
+  struct Case {
+    std::string_view args;
+    std::string_view want;  // empty: valid
+  };
+  const Case cases[] = {
+      {R"({"id":"12345678","service":"é1234567","groups":["abcdefgh"],"tags":{"k":"v"},
+           "query":"far longer than eight"})",
+       ""},
+      {R"({"id":"123456789"})",
+       R"(validating /id: maxLength: "123456789" is 9 characters long, want at most 8)"},
+      {R"({"id":"","groups":["a","abcdefghi"]})",
+       R"(validating /groups/1: maxLength: "abcdefghi" is 9 characters long, want at most 8)"},
+      {R"({"id":"","tags":{"k":"123456789"}})",
+       R"(validating /tags/k: maxLength: "123456789" is 9 characters long, want at most 8)"},
+      {R"({"id":"","tags":{"123456789":"v"}})",
+       R"(validating /tags: propertyNames: maxLength: "123456789" is 9 characters long, )"
+       R"(want at most 8)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto args = nlohmann::json::parse(c.args);
+    if (c.want.empty()) {
+      EXPECT_THAT(jsonschema::validate(schema, args), IsOk());
+    } else {
+      EXPECT_THAT(jsonschema::validate(schema, args), HasError(std::string(c.want)));
+    }
+  }
+}
+
 TEST(SchemaForTest, RecordWithoutMembersAcceptsOnlyEmptyObject) {
   EXPECT_EQ(schemaFor<Empty>().dump(),
             R"({"type":"object","properties":{},"additionalProperties":false})");

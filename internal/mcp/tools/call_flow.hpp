@@ -37,8 +37,9 @@ struct GetCallFlowInput {
   std::string TraceID;
 
   static constexpr auto fields() {
-    return std::tuple{record::field("trace_id", &GetCallFlowInput::TraceID,
-                                    "Trace ID (hex string) of a call, e.g. from search_traces")};
+    return std::tuple{
+        record::bounded(record::field("trace_id", &GetCallFlowInput::TraceID,
+                                      "Trace ID (hex string) of a call, e.g. from search_traces"))};
   }
 };
 

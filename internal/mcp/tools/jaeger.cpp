@@ -12,12 +12,12 @@ namespace tapwire::tools {
 
 void RegisterJaegerTools(mcpserver::Server& server,
                          std::shared_ptr<const jaegerclient::Client> client, std::uint32_t maxScan,
-                         std::uint32_t callFlowMaxMessages) {
+                         std::uint32_t callFlowMaxMessages, std::uint32_t maxStoreRequests) {
   const std::uint32_t budget = maxScan > 0 ? maxScan : kDefaultScanBudget;
-  AddSearchTracesTool(server, client, budget);
+  AddSearchTracesTool(server, client, budget, maxStoreRequests);
   AddGetTraceTool(server, client);
-  AddListTraceTagsTool(server, client);
-  AddListTraceTagValuesTool(server, client);
+  AddListTraceTagsTool(server, client, maxStoreRequests);
+  AddListTraceTagValuesTool(server, client, maxStoreRequests);
   AddGetCallFlowTool(server, std::move(client), callFlowMaxMessages);
 }
 

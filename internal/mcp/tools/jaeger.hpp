@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "internal/mcp/tools/store_budget.hpp"
 #include "internal/platform/jaegerclient/client.hpp"
 #include "lib/mcpserver/server.hpp"
 
@@ -41,9 +42,11 @@ inline constexpr std::uint32_t kDefaultCallFlowMaxMessages = 500;
 // list_trace_tag_values and get_call_flow. They share client; with none (no store address
 // configured) every call of them fails at once with kJaegerNotConfigured. maxScan bounds the
 // traces a search reads (0 means kDefaultScanBudget); callFlowMaxMessages the messages and
-// streams one call flow writes (0: no bound).
+// streams one call flow writes (0: no bound); maxStoreRequests the store requests one call of
+// search_traces, list_trace_tags or list_trace_tag_values makes (0: no bound).
 void RegisterJaegerTools(mcpserver::Server& server,
                          std::shared_ptr<const jaegerclient::Client> client, std::uint32_t maxScan,
-                         std::uint32_t callFlowMaxMessages = kDefaultCallFlowMaxMessages);
+                         std::uint32_t callFlowMaxMessages = kDefaultCallFlowMaxMessages,
+                         std::uint32_t maxStoreRequests = kDefaultStoreRequestsPerCall);
 
 }  // namespace tapwire::tools

@@ -96,5 +96,59 @@ TEST(RegisterJaegerToolsTest, AddressLosesItsTrailingSlashes) {
   EXPECT_EQ(values["structuredContent"], json::parse(R"({"total":0,"values":[]})"));
 }
 
+// A store listing hundreds of services: a call that names none reads as many as its store
+// request budget allows and says what it covered; against a store of a few services, or with a
+// tapwire named, the answer carries no note.
+TEST(RegisterJaegerToolsTest, WalksOverEveryServiceStayWithinTheRequestBudget) {
+  const auto now = std::chrono::system_clock::now();
+  fakejaeger::Dataset many = fakejaeger::voipDataset(now);
+  many.services = {"tapwire-fraud", "tapwire-rtp", "tapwire-sip"};
+  for (int i = 0; i < 297; ++i) many.services.push_back("tapwire-idle-" + std::to_string(i));
+  fakejaeger::Server crowded(std::move(many));
+  fakejaeger::Server few(fakejaeger::voipDataset(now));
+
+  struct Case {
+    std::string tool;
+    json args;
+    std::string note;  // against the crowded store; empty: none
+  };
+  const std::string tail =
+      " tapwires the trace store lists: one call makes at most 100 store requests "
+      "(MCP_MAX_STORE_REQUESTS_PER_CALL); name a tapwire to narrow";
+  const Case cases[] = {
+      {"list_trace_tags", json::object(), "read the first 99 of 300" + tail},
+      {"list_trace_tag_values",
+       {{"tag_name", "voip.caller.number"}},
+       "read the first 99 of 300" + tail},
+      {"search_traces", json::object(), "searched the first 99 of 300" + tail},
+      // Each service is asked for the number as caller and as callee, then for its traces.
+      {"search_traces",
+       {{"number", "1115551234"}, {"match_mode", "contains"}},
+       "searched the first 33 of 300" + tail},
+      // Two numbers (with and without the country code) each as caller and callee.
+      {"search_traces",
+       {{"number", "5511987654321"}, {"mos_lt", 5}},
+       "searched the first 19 of 300" + tail},
+      {"list_trace_tags", {{"tapwire", "tapwire-idle-7"}}, ""},
+      {"search_traces", {{"tapwire", "tapwire-sip"}, {"number", "5511987654321"}}, ""},
+  };
+  for (fakejaeger::Server* store : {&crowded, &few}) {
+    mcpserver::Server server({"tapwire-mcp", "test"});
+    auto client = jaegerclient::New(store->url(), {});
+    ASSERT_TRUE(client.has_value());
+    RegisterJaegerTools(server, std::make_shared<const jaegerclient::Client>(std::move(*client)),
+                        0);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.tool + " " + c.args.dump() + (store == &few ? " (few)" : " (crowded)"));
+      store->clearRequests();
+      const json got = handle(server, "tools/call", {{"name", c.tool}, {"arguments", c.args}});
+      ASSERT_FALSE(got.contains("isError")) << got;
+      EXPECT_LE(store->targets().size(), 100u);
+      const std::string want = store == &crowded ? c.note : "";
+      EXPECT_EQ(got["structuredContent"].value("note", ""), want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tapwire::tools

@@ -55,10 +55,10 @@ struct ListLabelValuesInput {
   std::int64_t Offset = 0;
 
   static constexpr auto fields() {
-    using record::field, record::omitEmpty;
+    using record::bounded, record::field, record::omitEmpty;
     return std::tuple{
-        field("label_name", &ListLabelValuesInput::LabelName,
-              "Label name to retrieve values for (e.g. sensor_ip)"),
+        bounded(field("label_name", &ListLabelValuesInput::LabelName,
+                      "Label name to retrieve values for (e.g. sensor_ip)")),
         omitEmpty("match", &ListLabelValuesInput::Match, "Optional selector to scope the search"),
         omitEmpty("start", &ListLabelValuesInput::Start,
                   "Optional start time (RFC3339, Unix seconds, or relative e.g. '-1h')"),
@@ -134,11 +134,12 @@ struct GetMetricMetadataInput {
   std::optional<std::string> Metric;  // absent, null and "" ask for every metric
 
   static constexpr auto fields() {
-    using record::omitEmpty;
+    using record::bounded, record::omitEmpty;
     return std::tuple{
-        omitEmpty("metric", &GetMetricMetadataInput::Metric,
-                  "Metric name to retrieve metadata for. If omitted, returns metadata for all "
-                  "metrics."),
+        bounded(
+            omitEmpty("metric", &GetMetricMetadataInput::Metric,
+                      "Metric name to retrieve metadata for. If omitted, returns metadata for all "
+                      "metrics.")),
     };
   }
 };

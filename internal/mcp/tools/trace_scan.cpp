@@ -1,6 +1,7 @@
 #include "internal/mcp/tools/trace_scan.hpp"
 
 #include <chrono>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -32,6 +33,14 @@ bool filtersClientSide(const SearchTracesInput& in) {
          in.SilenceLt;
 }
 
+// The values the number phase asks the store for: the number, and for one that begins with a
+// country code 55 the number without it.
+std::vector<std::string> numberCandidates(const std::string& number) {
+  std::vector<std::string> candidates{number};
+  if (number.size() >= 3 && number.starts_with("55")) candidates.push_back(number.substr(2));
+  return candidates;
+}
+
 // The number phase: the scan parameters and the request tags, built once.
 class numberScanner {
  public:
@@ -39,10 +48,7 @@ class numberScanner {
       : params_(params), tags_(requestTags(params.input)) {}
 
   base::Result<void> scan(std::stop_token stop, std::map<std::string, TraceSummary>& found) const {
-    const std::string& number = *params_.input.Number;
-    std::vector<std::string> candidates{number};
-    if (number.size() >= 3 && number.starts_with("55")) candidates.push_back(number.substr(2));
-    for (const std::string& candidate : candidates) {
+    for (const std::string& candidate : numberCandidates(*params_.input.Number)) {
       for (std::string_view key : kNumberKeys) {
         if (auto got = queryCandidate(stop, key, candidate, found); !got) return got;
       }
@@ -74,6 +80,12 @@ class numberScanner {
 };
 
 }  // namespace
+
+std::uint64_t requestsPerService(const SearchTracesInput& input) {
+  const std::uint64_t number =
+      input.Number ? std::size(kNumberKeys) * numberCandidates(*input.Number).size() : 0;
+  return number + 1;
+}
 
 std::map<std::string, std::string> requestTags(const SearchTracesInput& input) {
   std::map<std::string, std::string> tags;
@@ -184,6 +196,7 @@ base::Result<GeneralScan> autoPagedGeneralScan(std::stop_token stop,
     if (params.start && *page->nextEnd <= *params.start) break;
     // A store that answers outside the window must not keep the walk in place.
     if (windowEnd && *page->nextEnd >= *windowEnd) break;
+    if (params.budget && !params.budget->take(params.services.size())) break;
     windowEnd = page->nextEnd;
   }
   out.matches = std::move(matches);

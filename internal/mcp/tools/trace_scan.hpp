@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/mcp/tools/store_budget.hpp"
 #include "internal/mcp/tools/timeexpr.hpp"
 #include "internal/mcp/tools/trace_summary.hpp"
 #include "internal/platform/jaegerclient/client.hpp"
@@ -32,7 +33,14 @@ struct ScanParams {
   std::int64_t fetchSize = 0;                // the limit of every request
   std::int64_t scanBudget = 0;               // traces the general scan may read
   std::int64_t resultLimit = 0;              // matches wanted
+  // The call's store requests; the first page's are taken before the scans start, a further
+  // page's when the general scan turns to it. Null: no bound.
+  StoreBudget* budget = nullptr;
 };
+
+// The requests the scans make per service for the number phase and the general scan's first
+// page: one, and two more for each number candidate (as caller and as callee).
+std::uint64_t requestsPerService(const SearchTracesInput& input);
 
 // The tags every request carries: input's tags, with "operation_id" replaced by input's
 // operation_id when that is present and not empty.
@@ -79,8 +87,9 @@ struct GeneralScan {
 // Reads pages backwards from params.end, collecting matches. Without client-side filters
 // (number or a threshold) it reads one page. With them it goes on while pages come back full,
 // the matches stay below the result limit, the traces read stay below the budget (tested
-// after each page, so up to one page more is read) and the page's next window end lies after
-// params.start and before the window end just read.
+// after each page, so up to one page more is read), the store request budget has room for a
+// page more, and the page's next window end lies after params.start and before the window end
+// just read.
 base::Result<GeneralScan> autoPagedGeneralScan(std::stop_token stop,
                                                std::unordered_set<std::string>& seen,
                                                std::vector<TraceSummary> matches,

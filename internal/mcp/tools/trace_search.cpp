@@ -46,21 +46,19 @@ std::optional<Instant> keepNewest(std::vector<TraceSummary>& matches, std::size_
 base::Result<SearchTracesResult> searchTracesImpl(std::stop_token stop,
                                                   const jaegerclient::Client& client,
                                                   std::uint32_t scanBudget,
-                                                  const SearchTracesInput& input) {
+                                                  const SearchTracesInput& input,
+                                                  std::uint32_t maxRequests) {
   if (scanBudget == 0) scanBudget = kDefaultScanBudget;
   auto start = parseTime(input.Start, std::optional<Instant>());
   if (!start) return base::wrap("start", start.error());
   auto end = parseTime(input.End, std::optional<Instant>());
   if (!end) return base::wrap("end", end.error());
 
-  std::vector<std::string> services;
-  if (input.Tapwire) {
-    services.push_back(*input.Tapwire);
-  } else {
-    auto listed = client.Tapwires(stop);
-    if (!listed) return std::unexpected(listed.error());
-    services = std::move(*listed);
-  }
+  StoreBudget budget(maxRequests);
+  auto walk =
+      walkServices(stop, client, input.Tapwire, budget, requestsPerService(input), "searched");
+  if (!walk) return std::unexpected(walk.error());
+  const std::vector<std::string>& services = walk->services;
 
   const FetchPlan plan = perTapwireLimit(services.size(), scanBudget, input);
   const ScanParams params{.client = client,
@@ -70,7 +68,8 @@ base::Result<SearchTracesResult> searchTracesImpl(std::stop_token stop,
                           .end = *end,
                           .fetchSize = plan.fetchSize,
                           .scanBudget = scanBudget,
-                          .resultLimit = plan.resultLimit};
+                          .resultLimit = plan.resultLimit,
+                          .budget = &budget};
   const auto limit = static_cast<std::size_t>(plan.resultLimit);
 
   std::unordered_set<std::string> seen;
@@ -120,6 +119,7 @@ base::Result<SearchTracesResult> searchTracesImpl(std::stop_token stop,
   }
 
   SearchTracesResult out;
+  out.Note = std::move(walk->note);
   if (!matches.empty()) out.Traces = std::move(matches);
   if (hasMore && nextEnd) {
     out.NextEnd = timeTextNano(*nextEnd);
@@ -130,7 +130,7 @@ base::Result<SearchTracesResult> searchTracesImpl(std::stop_token stop,
 
 void AddSearchTracesTool(mcpserver::Server& server,
                          std::shared_ptr<const jaegerclient::Client> client,
-                         std::uint32_t scanBudget) {
+                         std::uint32_t scanBudget, std::uint32_t maxRequests) {
   mcpserver::AddTool<SearchTracesInput, SearchTracesResult>(
       server,
       {.name = "search_traces",
@@ -139,11 +139,11 @@ void AddSearchTracesTool(mcpserver::Server& server,
            "to find a phone number carrying a tech prefix. When has_more=true, repeat with "
            "end=next_end to page backwards. If tapwire is omitted, searches all known tapwires "
            "automatically."},
-      withTraceStore(std::move(client),
-                     [scanBudget](const mcpserver::CallContext& ctx,
-                                  const jaegerclient::Client& store, const SearchTracesInput& in) {
-                       return searchTracesImpl(ctx.stop, store, scanBudget, in);
-                     }));
+      withTraceStore(std::move(client), [scanBudget, maxRequests](const mcpserver::CallContext& ctx,
+                                                                  const jaegerclient::Client& store,
+                                                                  const SearchTracesInput& in) {
+        return searchTracesImpl(ctx.stop, store, scanBudget, in, maxRequests);
+      }));
 }
 
 }  // namespace tapwire::tools

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/mcp/tools/store_budget.hpp"
 #include "internal/mcp/tools/trace_summary.hpp"
 #include "internal/platform/jaegerclient/client.hpp"
 #include "lib/base/error.hpp"
@@ -48,27 +49,31 @@ struct SearchTracesInput {
   std::optional<double> SilenceLt;
 
   static constexpr auto fields() {
-    using record::omitEmpty;
+    using record::bounded, record::omitEmpty;
     using I = SearchTracesInput;
     return std::tuple{
-        omitEmpty("tapwire", &I::Tapwire,
-                  "Service name to filter (e.g. tapwire-sip). Call list_trace_tags to discover "
-                  "available names. If omitted, searches all tapwires."),
-        omitEmpty("operation", &I::Operation,
-                  "Span operation NAME to filter (e.g. voip.call) — NOT the tenant. Call "
-                  "list_trace_tags to discover available operations."),
-        omitEmpty("operation_id", &I::OperationID,
-                  "Operation/tenant id to scope the search to one operation (matches the "
-                  "operation_id span tag, exact server-side). Use this to avoid mixing tenants "
-                  "that share the datastore. Empty/omitted searches all operations."),
-        omitEmpty("tags", &I::Tags,
-                  "Key-value tag filters, matched exactly server-side (e.g. "
-                  "{'voip.call.state':'failed'}). Use empty string to match tag existence."),
-        omitEmpty("number", &I::Number,
-                  "Phone number to match against either caller or callee (voip.caller.number / "
-                  "voip.callee.number), filtered client-side. Use with match_mode='suffix' to "
-                  "find a number carrying a tech prefix (e.g. number='1115551234' matches dialed "
-                  "'9011115551234')."),
+        bounded(
+            omitEmpty("tapwire", &I::Tapwire,
+                      "Service name to filter (e.g. tapwire-sip). Call list_trace_tags to discover "
+                      "available names. If omitted, searches all tapwires.")),
+        bounded(omitEmpty("operation", &I::Operation,
+                          "Span operation NAME to filter (e.g. voip.call) — NOT the tenant. Call "
+                          "list_trace_tags to discover available operations.")),
+        bounded(
+            omitEmpty("operation_id", &I::OperationID,
+                      "Operation/tenant id to scope the search to one operation (matches the "
+                      "operation_id span tag, exact server-side). Use this to avoid mixing tenants "
+                      "that share the datastore. Empty/omitted searches all operations.")),
+        bounded(
+            omitEmpty("tags", &I::Tags,
+                      "Key-value tag filters, matched exactly server-side (e.g. "
+                      "{'voip.call.state':'failed'}). Use empty string to match tag existence.")),
+        bounded(omitEmpty(
+            "number", &I::Number,
+            "Phone number to match against either caller or callee (voip.caller.number / "
+            "voip.callee.number), filtered client-side. Use with match_mode='suffix' to "
+            "find a number carrying a tech prefix (e.g. number='1115551234' matches dialed "
+            "'9011115551234').")),
         omitEmpty("match_mode", &I::MatchMode,
                   "How to match 'number': 'exact', 'suffix', or 'contains'. Defaults to 'suffix' "
                   "(ideal for tech prefixes)."),
@@ -108,6 +113,7 @@ struct SearchTracesResult {
   std::optional<std::vector<TraceSummary>> Traces;
   std::string NextEnd;
   bool HasMore = false;
+  std::string Note;  // set when the store request budget left services unsearched
 
   static constexpr auto fields() {
     using record::field, record::omitEmpty;
@@ -116,12 +122,16 @@ struct SearchTracesResult {
         field("traces", &R::Traces),
         omitEmpty("next_end", &R::NextEnd),
         omitEmpty("has_more", &R::HasMore),
+        omitEmpty("note", &R::Note),
     };
   }
 };
 
 // Runs one search against the trace store; every request goes out under stop, one after
-// another. scanBudget bounds the traces the general scan reads (0 counts as 500). Errors are
+// another. scanBudget bounds the traces the general scan reads (0 counts as 500), maxRequests
+// the store requests (0: no bound): a search over every service reads as many services as
+// fit it, in the store's order, and says so in note, and the general scan stops paging when
+// the next page would not fit (has_more and next_end then say where to go on). Errors are
 // "start: …" and "end: …" for time expressions, and the client's own errors unchanged.
 //
 // Without order_by, a caller who follows next_end until has_more is false sees every matching
@@ -135,16 +145,16 @@ struct SearchTracesResult {
 // means that more traces exist. With order_by the page holds the first matches in that order
 // and next_end marks the end of the part of the window not yet read, so matches sorted past
 // the limit are not offered again.
-base::Result<SearchTracesResult> searchTracesImpl(std::stop_token stop,
-                                                  const jaegerclient::Client& client,
-                                                  std::uint32_t scanBudget,
-                                                  const SearchTracesInput& input);
+base::Result<SearchTracesResult> searchTracesImpl(
+    std::stop_token stop, const jaegerclient::Client& client, std::uint32_t scanBudget,
+    const SearchTracesInput& input, std::uint32_t maxRequests = kDefaultStoreRequestsPerCall);
 
 // Registers search_traces. client is null when no trace store address is configured: the tool
 // is still listed, and every call fails with "jaeger: MCP_JAEGER_ADDR not configured" before
-// any request. scanBudget is the effective budget (0 counts as 500).
+// any request. scanBudget is the effective budget (0 counts as 500); maxRequests bounds the
+// store requests of one call (0: no bound).
 void AddSearchTracesTool(mcpserver::Server& server,
                          std::shared_ptr<const jaegerclient::Client> client,
-                         std::uint32_t scanBudget);
+                         std::uint32_t scanBudget, std::uint32_t maxRequests);
 
 }  // namespace tapwire::tools

@@ -493,7 +493,7 @@ TEST_F(SearchTracesTest, ToolAnswersThroughTheServer) {
   {
     SCOPED_TRACE("no store configured");
     mcpserver::Server server({"tapwire-mcp", "test"});
-    AddSearchTracesTool(server, nullptr, 0);
+    AddSearchTracesTool(server, nullptr, 0, kDefaultStoreRequestsPerCall);
     auto reply = call(server, "{}");
     ASSERT_TRUE(reply.has_value());
     auto json = nlohmann::json::parse(*reply);
@@ -503,7 +503,8 @@ TEST_F(SearchTracesTest, ToolAnswersThroughTheServer) {
   {
     SCOPED_TRACE("a search through the tool, output schema and all");
     mcpserver::Server server({"tapwire-mcp", "test"});
-    AddSearchTracesTool(server, std::make_shared<jaegerclient::Client>(store->url()), 0);
+    AddSearchTracesTool(server, std::make_shared<jaegerclient::Client>(store->url()), 0,
+                        kDefaultStoreRequestsPerCall);
     auto reply = call(server, R"({"tapwire":"tapwire-sip","number":"11987654321",)"
                               R"("match_mode":"exact","start":"-1h"})");
     ASSERT_TRUE(reply.has_value()) << reply.error().message;

@@ -27,14 +27,6 @@ base::Result<window> resolveWindow(const std::optional<std::string>& start,
   return w;
 }
 
-// The one service named, even as "", or every service the store lists.
-base::Result<std::vector<std::string>> resolveServices(std::stop_token stop,
-                                                       const jaegerclient::Client& client,
-                                                       const std::optional<std::string>& tapwire) {
-  if (tapwire) return std::vector<std::string>{*tapwire};
-  return client.Tapwires(stop);
-}
-
 }  // namespace
 
 base::Result<std::set<std::string>> collectOpsForTapwire(std::stop_token stop,
@@ -52,19 +44,23 @@ base::Result<std::set<std::string>> collectOpsForTapwire(std::stop_token stop,
   return ops;
 }
 
-base::Result<std::vector<ServiceInfo>> listTraceTagsImpl(std::stop_token stop,
-                                                         const jaegerclient::Client& client,
-                                                         const ListTraceTagsInput& input) {
+base::Result<ListTraceTagsResult> listTraceTagsImpl(std::stop_token stop,
+                                                    const jaegerclient::Client& client,
+                                                    const ListTraceTagsInput& input,
+                                                    std::uint32_t maxRequests) {
   auto w = resolveWindow(input.Start, input.End);
   if (!w) return std::unexpected(w.error());
-  auto services = resolveServices(stop, client, input.Tapwire);
-  if (!services) return std::unexpected(services.error());
-  std::vector<ServiceInfo> out;
-  out.reserve(services->size());
-  for (std::string& service : *services) {
+  StoreBudget budget(maxRequests);
+  auto walk = walkServices(stop, client, input.Tapwire, budget, 1, "read");
+  if (!walk) return std::unexpected(walk.error());
+  ListTraceTagsResult out;
+  out.Note = std::move(walk->note);
+  out.Tapwires.reserve(walk->services.size());
+  for (std::string& service : walk->services) {
     auto ops = collectOpsForTapwire(stop, client, service, w->start, w->end);
     if (!ops) return std::unexpected(ops.error());
-    out.push_back({std::move(service), std::vector<std::string>(ops->begin(), ops->end())});
+    out.Tapwires.push_back(
+        {std::move(service), std::vector<std::string>(ops->begin(), ops->end())});
   }
   return out;
 }
@@ -93,20 +89,22 @@ base::Result<std::vector<std::string>> collectTagValuesForTapwire(
   return found;
 }
 
-base::Result<ListTraceTagValuesResult> listTraceTagValuesImpl(
-    std::stop_token stop, const jaegerclient::Client& client,
-    const ListTraceTagValuesInput& input) {
+base::Result<ListTraceTagValuesResult> listTraceTagValuesImpl(std::stop_token stop,
+                                                              const jaegerclient::Client& client,
+                                                              const ListTraceTagValuesInput& input,
+                                                              std::uint32_t maxRequests) {
   auto w = resolveWindow(input.Start, input.End);
   if (!w) return std::unexpected(w.error());
-  auto services = resolveServices(stop, client, input.Tapwire);
-  if (!services) return std::unexpected(services.error());
+  StoreBudget budget(maxRequests);
+  auto walk = walkServices(stop, client, input.Tapwire, budget, 1, "read");
+  if (!walk) return std::unexpected(walk.error());
   static const std::map<std::string, std::string> kNoTags;
   const auto& tags = input.Tags ? *input.Tags : kNoTags;
   const std::string operation = input.Operation.value_or("");
 
   std::unordered_set<std::string> seen;
   std::vector<std::string> values;
-  for (const std::string& service : *services) {
+  for (const std::string& service : walk->services) {
     auto found = collectTagValuesForTapwire(stop, client, service, w->start, w->end, input.TagName,
                                             operation, tags, seen);
     if (!found) return std::unexpected(found.error());
@@ -119,37 +117,38 @@ base::Result<ListTraceTagValuesResult> listTraceTagValuesImpl(
   out.Truncated = page.truncated;
   out.Values.assign(std::make_move_iterator(page.items.begin()),
                     std::make_move_iterator(page.items.end()));
+  out.Note = std::move(walk->note);
   return out;
 }
 
 void AddListTraceTagsTool(mcpserver::Server& server,
-                          std::shared_ptr<const jaegerclient::Client> client) {
+                          std::shared_ptr<const jaegerclient::Client> client,
+                          std::uint32_t maxRequests) {
   mcpserver::AddTool<ListTraceTagsInput, ListTraceTagsResult>(
       server,
       {.name = "list_trace_tags",
        .description = "List tapwires and their operations seen in traces. Call this first to "
                       "discover tapwire names and operations before using search_traces."},
-      withTraceStore(std::move(client),
-                     [](const mcpserver::CallContext& ctx, const jaegerclient::Client& store,
-                        const ListTraceTagsInput& in) -> base::Result<ListTraceTagsResult> {
-                       auto infos = listTraceTagsImpl(ctx.stop, store, in);
-                       if (!infos) return std::unexpected(infos.error());
-                       return ListTraceTagsResult{std::move(*infos)};
-                     }));
+      withTraceStore(std::move(client), [maxRequests](const mcpserver::CallContext& ctx,
+                                                      const jaegerclient::Client& store,
+                                                      const ListTraceTagsInput& in) {
+        return listTraceTagsImpl(ctx.stop, store, in, maxRequests);
+      }));
 }
 
 void AddListTraceTagValuesTool(mcpserver::Server& server,
-                               std::shared_ptr<const jaegerclient::Client> client) {
+                               std::shared_ptr<const jaegerclient::Client> client,
+                               std::uint32_t maxRequests) {
   mcpserver::AddTool<ListTraceTagValuesInput, ListTraceTagValuesResult>(
       server,
       {.name = "list_trace_tag_values",
        .description = "List distinct values for a tag key across traces. If tapwire is omitted, "
                       "searches all known tapwires automatically."},
-      withTraceStore(std::move(client),
-                     [](const mcpserver::CallContext& ctx, const jaegerclient::Client& store,
-                        const ListTraceTagValuesInput& in) {
-                       return listTraceTagValuesImpl(ctx.stop, store, in);
-                     }));
+      withTraceStore(std::move(client), [maxRequests](const mcpserver::CallContext& ctx,
+                                                      const jaegerclient::Client& store,
+                                                      const ListTraceTagValuesInput& in) {
+        return listTraceTagValuesImpl(ctx.stop, store, in, maxRequests);
+      }));
 }
 
 }  // namespace tapwire::tools

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/mcp/tools/store_budget.hpp"
 #include "internal/mcp/tools/timeexpr.hpp"
 #include "internal/platform/jaegerclient/client.hpp"
 #include "lib/base/error.hpp"
@@ -42,12 +43,13 @@ struct ListTraceTagsInput {
   std::optional<std::string> End;
 
   static constexpr auto fields() {
-    using record::omitEmpty;
+    using record::bounded, record::omitEmpty;
     using I = ListTraceTagsInput;
     return std::tuple{
-        omitEmpty("tapwire", &I::Tapwire,
-                  "Service name to scope the listing (e.g. tapwire-sip). If omitted, lists all "
-                  "tapwires."),
+        bounded(
+            omitEmpty("tapwire", &I::Tapwire,
+                      "Service name to scope the listing (e.g. tapwire-sip). If omitted, lists all "
+                      "tapwires.")),
         omitEmpty("start", &I::Start, kStartDescription),
         omitEmpty("end", &I::End, kEndDescription),
     };
@@ -71,9 +73,11 @@ struct ListTraceTagsResult {
   static constexpr std::string_view kName = "ListTraceTagsResult";
 
   std::vector<ServiceInfo> Tapwires;  // in the order the services were examined
+  std::string Note;                   // set when the store request budget left services out
 
   static constexpr auto fields() {
-    return std::tuple{record::field("tapwires", &ListTraceTagsResult::Tapwires)};
+    return std::tuple{record::field("tapwires", &ListTraceTagsResult::Tapwires),
+                      record::omitEmpty("note", &ListTraceTagsResult::Note)};
   }
 };
 
@@ -90,17 +94,20 @@ struct ListTraceTagValuesInput {
   std::int64_t Offset = 0;
 
   static constexpr auto fields() {
-    using record::field, record::omitEmpty;
+    using record::bounded, record::field, record::omitEmpty;
     using I = ListTraceTagValuesInput;
     return std::tuple{
-        field("tag_name", &I::TagName, "Tag key to retrieve values for (e.g. voip.caller.number)"),
-        omitEmpty("tapwire", &I::Tapwire,
-                  "Service name to scope the search. Call list_trace_tags to discover available "
-                  "names. If omitted, searches all tapwires."),
-        omitEmpty("operation", &I::Operation,
-                  "Operation name to scope the search. Call list_trace_tags to discover available "
-                  "operations."),
-        omitEmpty("tags", &I::Tags, "Additional tag filters to narrow the search"),
+        bounded(field("tag_name", &I::TagName,
+                      "Tag key to retrieve values for (e.g. voip.caller.number)")),
+        bounded(omitEmpty(
+            "tapwire", &I::Tapwire,
+            "Service name to scope the search. Call list_trace_tags to discover available "
+            "names. If omitted, searches all tapwires.")),
+        bounded(omitEmpty(
+            "operation", &I::Operation,
+            "Operation name to scope the search. Call list_trace_tags to discover available "
+            "operations.")),
+        bounded(omitEmpty("tags", &I::Tags, "Additional tag filters to narrow the search")),
         omitEmpty("start", &I::Start, kStartDescription),
         omitEmpty("end", &I::End, kEndDescription),
         omitEmpty("limit", &I::Limit,
@@ -117,12 +124,13 @@ struct ListTraceTagValuesResult {
   std::vector<std::string> Values;  // the page, in first-seen order
   std::int64_t Total = 0;           // distinct values before paging
   bool Truncated = false;           // more values follow the page
+  std::string Note;                 // set when the store request budget left services out
 
   static constexpr auto fields() {
     using record::field, record::omitEmpty;
     using R = ListTraceTagValuesResult;
     return std::tuple{field("values", &R::Values), field("total", &R::Total),
-                      omitEmpty("truncated", &R::Truncated)};
+                      omitEmpty("truncated", &R::Truncated), omitEmpty("note", &R::Note)};
   }
 };
 
@@ -134,13 +142,14 @@ base::Result<std::set<std::string>> collectOpsForTapwire(std::stop_token stop,
                                                          std::optional<Instant> start,
                                                          std::optional<Instant> end);
 
-// One ServiceInfo per service examined: the one named by "tapwire", or else every service
-// the store lists (less its own). "start"/"end" that do not parse fail with "start: …" and
-// "end: …" before any request; the first failing request fails the call with the client's
+// One ServiceInfo per service examined: the one named by "tapwire", or else the services the
+// store lists (less its own), as many as maxRequests store requests per call reach (0: all),
+// with a note when that left some out. "start"/"end" that do not parse fail with "start: …"
+// and "end: …" before any request; the first failing request fails the call with the client's
 // error.
-base::Result<std::vector<ServiceInfo>> listTraceTagsImpl(std::stop_token stop,
-                                                         const jaegerclient::Client& client,
-                                                         const ListTraceTagsInput& input);
+base::Result<ListTraceTagsResult> listTraceTagsImpl(
+    std::stop_token stop, const jaegerclient::Client& client, const ListTraceTagsInput& input,
+    std::uint32_t maxRequests = kDefaultStoreRequestsPerCall);
 
 // The values of tag tagName not yet in seen, in trace, span and tag order, from up to
 // kTagSampleTraces traces of service that match operation (empty: any) and tags in the
@@ -153,15 +162,18 @@ base::Result<std::vector<std::string>> collectTagValuesForTapwire(
 
 // The distinct values of "tag_name" over the services (as listTraceTagsImpl chooses them),
 // in first-seen order, paged by "limit" (0 or less: 500) and "offset".
-base::Result<ListTraceTagValuesResult> listTraceTagValuesImpl(std::stop_token stop,
-                                                              const jaegerclient::Client& client,
-                                                              const ListTraceTagValuesInput& input);
+base::Result<ListTraceTagValuesResult> listTraceTagValuesImpl(
+    std::stop_token stop, const jaegerclient::Client& client, const ListTraceTagValuesInput& input,
+    std::uint32_t maxRequests = kDefaultStoreRequestsPerCall);
 
 // Register the tools. client is null when no trace store address is configured: the tools
 // are still listed, and every call fails with "jaeger: MCP_JAEGER_ADDR not configured".
+// maxRequests bounds the store requests of one call (0: no bound).
 void AddListTraceTagsTool(mcpserver::Server& server,
-                          std::shared_ptr<const jaegerclient::Client> client);
+                          std::shared_ptr<const jaegerclient::Client> client,
+                          std::uint32_t maxRequests);
 void AddListTraceTagValuesTool(mcpserver::Server& server,
-                               std::shared_ptr<const jaegerclient::Client> client);
+                               std::shared_ptr<const jaegerclient::Client> client,
+                               std::uint32_t maxRequests);
 
 }  // namespace tapwire::tools

@@ -68,8 +68,9 @@ TEST_F(TraceTagsTest, ListsEveryServiceWithTheOperationsOfItsTraces) {
   auto got = listTraceTagsImpl({}, *client, {.Start = kHourAgo, .End = kNowText});
   ASSERT_TRUE(got.has_value()) << got.error().text;
   // A fraud trace that holds call spans lists the call's operations too.
+  EXPECT_EQ(got->Note, "");
   EXPECT_THAT(
-      *got,
+      got->Tapwires,
       ElementsAre(ServiceIs("tapwire-fraud",
                             std::vector<std::string>{"voip.call", "voip.call.sip.request",
                                                      "voip.fraud.alert", "voip.fraud.check"}),
@@ -77,7 +78,7 @@ TEST_F(TraceTagsTest, ListsEveryServiceWithTheOperationsOfItsTraces) {
                             std::vector<std::string>{"voip.call", "voip.call.sip.request",
                                                      "voip.call.sip.response", "voip.rtp.stream"}),
                   Field(&ServiceInfo::Tapwire, "tapwire-sip")));
-  EXPECT_THAT((*got)[2].Operations,
+  EXPECT_THAT(got->Tapwires[2].Operations,
               ElementsAre("voip.call", "voip.call.sip.request", "voip.call.sip.response",
                           "voip.fraud.check", "voip.keepalive", "voip.register",
                           "voip.register.transaction", "voip.rtp.stream"));
@@ -91,9 +92,10 @@ TEST_F(TraceTagsTest, ListsEveryServiceWithTheOperationsOfItsTraces) {
 TEST_F(TraceTagsTest, ServicesWithoutTracesStillGetAnEntry) {
   const ListTraceTagsInput quiet{.Start = "2001-01-01T00:00:00Z", .End = "2001-01-02T00:00:00Z"};
   EXPECT_THAT(listTraceTagsImpl({}, *client, quiet),
-              IsOkAnd(ElementsAre(ServiceIs("tapwire-fraud", std::vector<std::string>{}),
-                                  ServiceIs("tapwire-rtp", std::vector<std::string>{}),
-                                  ServiceIs("tapwire-sip", std::vector<std::string>{}))));
+              IsOkAnd(Field(&ListTraceTagsResult::Tapwires,
+                            ElementsAre(ServiceIs("tapwire-fraud", std::vector<std::string>{}),
+                                        ServiceIs("tapwire-rtp", std::vector<std::string>{}),
+                                        ServiceIs("tapwire-sip", std::vector<std::string>{})))));
   EXPECT_THAT(
       listTraceTagValuesImpl(
           {}, *client, {.TagName = "voip.caller.number", .Start = quiet.Start, .End = quiet.End}),
@@ -105,7 +107,8 @@ TEST_F(TraceTagsTest, ServicesWithoutTracesStillGetAnEntry) {
 TEST_F(TraceTagsTest, NamedServiceAndUnboundedWindow) {
   // Neither bound is sent when neither is given; an empty name is a search without service.
   EXPECT_THAT(listTraceTagsImpl({}, *client, {.Tapwire = "tapwire-fraud"}),
-              IsOkAnd(ElementsAre(Field(&ServiceInfo::Tapwire, "tapwire-fraud"))));
+              IsOkAnd(Field(&ListTraceTagsResult::Tapwires,
+                            ElementsAre(Field(&ServiceInfo::Tapwire, "tapwire-fraud")))));
   EXPECT_THAT(listTraceTagsImpl({}, *client, {.Tapwire = "", .Start = ""}),
               HasError("jaegerclient search_traces: HTTP 400: " +
                        fakejaeger::errorBody(400, "parameter 'service' is required")));

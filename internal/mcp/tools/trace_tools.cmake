@@ -4,6 +4,7 @@ target_link_libraries(tools_trace PUBLIC mcpserver tools_time PRIVATE tapwire_wa
 
 # search_traces: summaries and filters, the scans, the search.
 target_sources(tools_trace PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/store_budget.cpp
   ${CMAKE_CURRENT_LIST_DIR}/trace_summary.cpp
   ${CMAKE_CURRENT_LIST_DIR}/trace_scan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/trace_search.cpp)

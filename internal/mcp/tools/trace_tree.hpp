@@ -26,7 +26,8 @@ struct GetTraceInput {
   std::string TraceID;
 
   static constexpr auto fields() {
-    return std::tuple{record::field("trace_id", &GetTraceInput::TraceID, "Trace ID (hex string)")};
+    return std::tuple{record::bounded(
+        record::field("trace_id", &GetTraceInput::TraceID, "Trace ID (hex string)"))};
   }
 };
 

@@ -32,23 +32,24 @@ struct VoipKpisInput {
   std::int64_t Limit = 0;
 
   static constexpr auto fields() {
-    using record::omitEmpty;
+    using record::bounded, record::omitEmpty;
     using I = VoipKpisInput;
     return std::tuple{
-        omitEmpty("group_by", &I::GroupBy,
-                  "Labels to group by, any of sensor_ip, operation_id, caller_domain, "
-                  "callee_domain (e.g. ['callee_domain'] for trunks). Defaults to "
-                  "['operation_id']; [] gives one row for all calls."),
+        bounded(omitEmpty("group_by", &I::GroupBy,
+                          "Labels to group by, any of sensor_ip, operation_id, caller_domain, "
+                          "callee_domain (e.g. ['callee_domain'] for trunks). Defaults to "
+                          "['operation_id']; [] gives one row for all calls.")),
         omitEmpty("start", &I::Start,
                   "Window start: RFC3339, Unix seconds, or relative (e.g. '-1h', 'now-30m'). "
                   "Defaults to 1h before end."),
         omitEmpty("end", &I::End,
                   "Window end: RFC3339, Unix seconds, or relative. Defaults to now."),
-        omitEmpty("operation_id", &I::OperationID,
-                  "Operation/tenant id to keep (exact). Empty/omitted keeps every operation."),
-        omitEmpty("tapwire", &I::Tapwire,
-                  "Service name (e.g. tapwire-sip, see infra://tapwires): keep the sensors "
-                  "that run it. Empty/omitted keeps every sensor."),
+        bounded(
+            omitEmpty("operation_id", &I::OperationID,
+                      "Operation/tenant id to keep (exact). Empty/omitted keeps every operation.")),
+        bounded(omitEmpty("tapwire", &I::Tapwire,
+                          "Service name (e.g. tapwire-sip, see infra://tapwires): keep the sensors "
+                          "that run it. Empty/omitted keeps every sensor.")),
         omitEmpty("limit", &I::Limit, "Max number of rows, busiest groups first (default 100)."),
     };
   }
