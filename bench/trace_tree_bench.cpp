@@ -1,9 +1,9 @@
 // get_trace's conversion of a fetched trace into the call's result text (the span tree written
 // as text, then the MCP result around it: the text block and the structured copy), for traces of
-// 10,000 and 100,000 spans shaped as one long chain (deep) and as one root with every other span
-// its child (wide). The 100,000-span time should stay within 12 times the 10,000-span time of the
-// same shape, and the deep chain must not run out of stack (the walk and the writer work without
-// recursion).
+// 10,000 and 100,000 spans shaped as one long chain (deep: nested down to kMaxSpanLevels, then
+// listed flat) and as one root with every other span its child (wide). The 100,000-span time
+// should stay within 12 times the 10,000-span time of the same shape, and the deep chain must
+// not run out of stack (the walk works without recursion).
 
 #include <chrono>
 #include <memory>

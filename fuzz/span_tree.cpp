@@ -1,6 +1,7 @@
 // The span tree of get_trace from any list of spans (few IDs, so repeats, loops and missing
-// parents are common; texts of any bytes): the tree stays within its bound, and the result text
-// written directly is valid JSON equal to the generic writer's text of the same tree.
+// parents are common; texts of any bytes) nested down to a level bound of 1 to 8 or the
+// tool's: the tree stays within its node and depth bounds, and the result text written
+// directly is valid JSON equal to the generic writer's text of the same tree.
 
 #include <chrono>
 #include <cstddef>
@@ -74,19 +75,24 @@ std::vector<RawSpan> spans(FuzzedDataProvider& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
+  const auto pick = in.ConsumeIntegralInRange<std::size_t>(0, 8);
+  const std::size_t maxLevels = pick == 0 ? kMaxSpanLevels : pick;
   const std::vector<RawSpan> list = spans(in);
 
-  const std::vector<Span> roots = buildSpanTree(list);
-  fuzz::check(countNodes(roots) <= kMaxNodesPerSpan * list.size(),
+  const GetTraceResult tree = buildSpanTree(list, maxLevels);
+  fuzz::check(countNodes(tree.Spans) <= kMaxNodesPerSpan * list.size(),
               "no span appears more than kMaxNodesPerSpan times");
 
-  const std::string text = getTraceText(list);
-  // Trees nest as deep as the trace is long: read back without the transport's depth bound.
+  const std::string text = getTraceText(list, maxLevels);
+  // {"spans":[ and a root are three levels, each level below two more, the flat spans one
+  // level below the bound, and a log's fields three more.
+  fuzz::check(jsonrpc::nestingDepth(text) <= 2 * maxLevels + 6,
+              "the text nests no deeper than its level bound", text);
   const json parsed = json::parse(text, nullptr, false);
   fuzz::check(!parsed.is_discarded(), "the result text is JSON", text);
   fuzz::check(parsed.is_object() && parsed.contains("spans"), "the result holds the spans", text);
 
-  const std::string want = recordsText(roots);
+  const std::string want = recordsText(tree);
   fuzz::check(text == want, "the text written directly is the generic writer's",
               text + "\n" + want);
   return 0;

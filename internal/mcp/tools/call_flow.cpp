@@ -105,6 +105,14 @@ std::string label(const sipMessage& m) {
   return out;
 }
 
+// A message's label as the answer shows it: cleaned and cut (spanText), or what the message
+// is when nothing of it is left.
+std::string shownLabel(const sipMessage& m, std::size_t maxBytes) {
+  std::string l = spanText(label(m), maxBytes);
+  if (l.empty()) return m.request ? "request" : "response";
+  return l;
+}
+
 std::string offsetText(std::int64_t ms) {
   return (ms < 0 ? "-" : "+") + base::formatFloat(static_cast<double>(std::llabs(ms)) / 1000) +
          " s";
@@ -288,7 +296,8 @@ void findSlowPDD(std::vector<std::string>& f, const landmarks& l) {
   const double pdd = secondsBetween(l.invite->span->StartTime, l.ringing->span->StartTime);
   if (pdd > kSlowPDDSeconds)
     f.push_back("slow post-dial delay: " + base::formatFloat(pdd) + " s from INVITE to " +
-                label(*l.ringing) + ", over " + base::formatFloat(kSlowPDDSeconds) + " s");
+                shownLabel(*l.ringing, kMaxText) + ", over " + base::formatFloat(kSlowPDDSeconds) +
+                " s");
 }
 
 void findFailedAnswers(std::vector<std::string>& f, const callFacts& c) {
@@ -306,11 +315,12 @@ void findFailedAnswers(std::vector<std::string>& f, const callFacts& c) {
                                               "one: ";
   for (std::size_t i = 0; i < failed.size() && i < kMaxFailedNamed; ++i) {
     if (i > 0) text += ", ";
-    text += label(*failed[i]) + " at " + offsetText(msBetween(c.start, failed[i]->span->StartTime));
+    text += shownLabel(*failed[i], kMaxText) + " at " +
+            offsetText(msBetween(c.start, failed[i]->span->StartTime));
   }
   if (failed.size() > kMaxFailedNamed)
     text += " and " + std::to_string(failed.size() - kMaxFailedNamed) + " more";
-  f.push_back(text + "; final " + label(*finalAnswer));
+  f.push_back(text + "; final " + shownLabel(*finalAnswer, kMaxText));
 }
 
 // The first BYE against the side the sensor says hung up.
@@ -414,9 +424,9 @@ void writeLadder(GetCallFlowResult& out, const std::vector<sipMessage>& msgs,
   out.MessagesOmitted = static_cast<std::int64_t>(msgs.size() - head - tail);
   std::string& d = out.Diagram;
   d = "sequenceDiagram\nparticipant A as caller";
-  if (const std::string l = mermaidText(parties.A, kMaxLabel); !l.empty()) d += " " + l;
+  if (const std::string l = spanText(parties.A, kMaxLabel); !l.empty()) d += " " + l;
   d += "\nparticipant B as callee";
-  if (const std::string l = mermaidText(parties.B, kMaxLabel); !l.empty()) d += " " + l;
+  if (const std::string l = spanText(parties.B, kMaxLabel); !l.empty()) d += " " + l;
   d += '\n';
   out.Messages.reserve(head + tail);
   const sipMessage* previous = nullptr;
@@ -437,16 +447,16 @@ void writeLadder(GetCallFlowResult& out, const std::vector<sipMessage>& msgs,
     // Open arrowheads: ">" is escaped in JSON text, six bytes each.
     d += m.request ? "-)" : "--)";
     d += m.from == 'a' ? "B: " : "A: ";
-    const std::string l = mermaidText(label(m), kMaxLabel);
-    d += l.empty() ? (m.request ? "request" : "response") : l;
+    d += shownLabel(m, kMaxLabel);
     d += '\n';
 
     std::string& text =
         out.Messages.emplace_back(std::to_string(msBetween(start, m.span->StartTime)));
     text += m.from == 'a' ? " a→b " : " b→a ";
-    text += clip(label(m), kMaxText);
+    text += shownLabel(m, kMaxText);
     if (!m.request && !m.method.empty() && m.method != "INVITE")
-      text += " (" + clip(m.method, kMaxText) + ")";
+      if (const std::string method = spanText(m.method, kMaxText); !method.empty())
+        text += " (" + method + ")";
   }
 }
 
@@ -475,19 +485,19 @@ std::optional<CallTimings> timingsOf(const RawSpan& call, const landmarks& l) {
 std::optional<CallOutcome> outcomeOf(const RawSpan& call, const landmarks& l) {
   CallOutcome o;
   if (l.finalAnswer != nullptr) {
-    o.FinalResponse = clip(label(*l.finalAnswer), kMaxText);
+    o.FinalResponse = shownLabel(*l.finalAnswer, kMaxText);
   } else {
-    o.FinalResponse = clip(tagText(call, "voip.sip.final_response"), kMaxText);
+    o.FinalResponse = spanText(tagText(call, "voip.sip.final_response"), kMaxText);
   }
-  o.State = clip(tagText(call, "voip.call.state"), kMaxText);
-  o.TerminationCause = clip(tagText(call, "voip.sip.termination_cause"), kMaxText);
+  o.State = spanText(tagText(call, "voip.call.state"), kMaxText);
+  o.TerminationCause = spanText(tagText(call, "voip.sip.termination_cause"), kMaxText);
   const std::string_view hungUp = tagText(call, "voip.sip.who_hung_up");
   if (hungUp == "caller" || hungUp == "callee") {
     o.HungUp = hungUp;
   } else if (l.bye != nullptr) {
     o.HungUp = sideName(l.bye->from);
   } else {
-    o.HungUp = clip(hungUp, kMaxText);
+    o.HungUp = spanText(hungUp, kMaxText);
   }
   if (!o.FinalResponse.empty() || !o.State.empty() || !o.TerminationCause.empty() ||
       !o.HungUp.empty())
@@ -512,14 +522,15 @@ callMedia writeMedia(GetCallFlowResult& out, std::vector<const RawSpan*>& stream
   for (std::size_t i = 0; i < streams.size(); ++i) {
     const RawSpan& s = *streams[i];
     MediaStream m;
-    m.Side = clip(tagText(s, "rtp.side"), kMaxText);
-    m.Codec = clip(tagText(s, "rtp.codec"), kMaxText);
+    const std::string_view side = tagText(s, "rtp.side");
+    m.Side = spanText(side, kMaxText);
+    m.Codec = spanText(tagText(s, "rtp.codec"), kMaxText);
     m.Mos = tagNumber(s, "rtp.mos_avg");
     m.JitterMs = tagNumber(s, "rtp.jitter_avg_ms");
     m.LossPct = tagNumber(s, "rtp.loss_pct");
     m.SilenceRatio = tagNumber(s, "rtp.silence_ratio");
-    if (m.Side == "a" || m.Side == "b") {
-      sideMedia& sm = m.Side == "a" ? media.a : media.b;
+    if (side == "a" || side == "b") {
+      sideMedia& sm = side == "a" ? media.a : media.b;
       sm.seen = true;
       if (m.Mos && *m.Mos > 0 && (!sm.worstMOS || *m.Mos < *sm.worstMOS)) sm.worstMOS = m.Mos;
       if (m.SilenceRatio && (!sm.silence || *m.SilenceRatio > *sm.silence))
@@ -532,7 +543,7 @@ callMedia writeMedia(GetCallFlowResult& out, std::vector<const RawSpan*>& stream
 
 }  // namespace
 
-std::string mermaidText(std::string_view text, std::size_t maxBytes) {
+std::string spanText(std::string_view text, std::size_t maxBytes) {
   std::string out;
   bool gap = false;  // something dropped since the last kept character
   auto keep = [&](std::string_view ch) {

@@ -139,12 +139,13 @@ base::Result<GetCallFlowResult> callFlow(std::string_view traceID,
                                          const std::vector<jaegerclient::RawSpan>& spans,
                                          std::uint32_t maxMessages = kDefaultCallFlowMaxMessages);
 
-// A text from a span made safe for one line of a Mermaid sequence diagram: only letters,
-// digits, spaces and harmless punctuation are kept (never ";", "#", "%", ":", quotes, angle
-// brackets, line breaks or Unicode line and direction controls), runs of anything else become
-// one space, and the text is cut to at most maxBytes on a character boundary, "..." marking
-// the cut.
-std::string mermaidText(std::string_view text, std::size_t maxBytes);
+// A text from a span made safe for a client to show, in one line of the Mermaid sequence
+// diagram as in the messages, outcome, media and findings, which a client may render as
+// Markdown or HTML: only letters, digits, spaces and harmless punctuation are kept (never ";",
+// "#", "%", ":", "&", quotes, angle brackets, tabs, line breaks or Unicode line and direction
+// controls), runs of anything else become one space, and the text is cut to at most maxBytes
+// on a character boundary, "..." marking the cut.
+std::string spanText(std::string_view text, std::size_t maxBytes);
 
 // Registers get_call_flow. client is null when no trace store address is configured: the tool
 // is still listed, and every call fails with "jaeger: MCP_JAEGER_ADDR not configured".

@@ -356,7 +356,7 @@ TEST(CallFlowTest, LongCallsKeepTheirHeadAndTail) {
   EXPECT_EQ(json::parse(flowText(t.spans, 0))["messages"].size(), 9'997u);
 }
 
-TEST(MermaidTextTest, NothingFromASpanLeavesItsLine) {
+TEST(SpanTextTest, NothingFromASpanLeavesItsLine) {
   struct Case {
     std::string in;
     std::string want;
@@ -375,13 +375,13 @@ TEST(MermaidTextTest, NothingFromASpanLeavesItsLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(mermaidText(c.in, 60), c.want);
+    EXPECT_EQ(spanText(c.in, 60), c.want);
   }
   // A cut never splits a character.
   std::string cedillas, kept;
   for (int i = 0; i < 31; ++i) cedillas += "ç";
   for (int i = 0; i < 28; ++i) kept += "ç";
-  EXPECT_EQ(mermaidText(cedillas, 60), kept + "...");
+  EXPECT_EQ(spanText(cedillas, 60), kept + "...");
 }
 
 TEST(CallFlowTest, HostileTextsStayInsideTheirLines) {
@@ -396,8 +396,46 @@ TEST(CallFlowTest, HostileTextsStayInsideTheirLines) {
             "A-)B: INVITE\n"
             "A-)B: INFO B- A forged\n"
             "B--)A: 200 OK Note over A x\n");
-  // The list keeps the texts as they were, cut but not rewritten.
-  EXPECT_EQ(got["messages"][1], "5 a→b INFO;\nB->>A: forged");
+
+  // Every other text from a span, as a client may render it (Markdown, HTML, one line per
+  // message): each hostile text stands as a reason phrase, a method, the call's state,
+  // termination cause and who hung up, and a stream's side and codec.
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"<script>alert(1)</script>", "script alert(1) /script"},
+      {"OK\r\nNote over A: x", "OK Note over A x"},
+      {"a\tb\u2028c\u0085d\x01"
+       "e\x7f",
+       "a b c d e"},
+      {"\u202Eevil\u202C &amp; \"q\" `x` [l](u) #h", "evil amp q x l (u) h"},
+      {"normal_bye", "normal_bye"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto call = callTrace::root({{"voip.call.state", c.in},
+                                 {"voip.sip.termination_cause", c.in},
+                                 {"voip.sip.who_hung_up", c.in}});
+    call.req(0, "INVITE").resp(6000, "180", c.in).resp(7000, "486", c.in).req(7010, c.in);
+    call.resp(7020, "200", "OK", c.in, 'a').rtp("a", "4.1", "0.3").rtp(c.in, "4.0", "0.3");
+    call.spans.back().Tags[1].Value = c.in;  // its codec
+    const json flow = json::parse(flowText(call.spans));
+    EXPECT_EQ(flow["messages"],
+              json({"0 a→b INVITE", "6000 b→a 180 " + c.want, "7000 b→a 486 " + c.want,
+                    "7010 a→b " + c.want, "7020 b→a 200 OK (" + c.want + ")"}));
+    EXPECT_EQ(flow["outcome"], json({{"final_response", "486 " + c.want},
+                                     {"state", c.want},
+                                     {"termination_cause", c.want},
+                                     {"hung_up", c.want}}));
+    ASSERT_EQ(flow["media"].size(), 2u);
+    EXPECT_EQ(flow["media"][0]["codec"], "PCMA");
+    EXPECT_EQ(flow["media"][1]["side"], c.want);
+    EXPECT_EQ(flow["media"][1]["codec"], c.want);
+    EXPECT_EQ(flow["findings"],
+              json({"slow post-dial delay: 6 s from INVITE to 180 " + c.want + ", over 5 s"}));
+  }
 }
 
 // get_call_flow through the MCP server against the fake store.

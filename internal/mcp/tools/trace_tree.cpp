@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "internal/mcp/tools/jaeger.hpp"
@@ -156,9 +157,10 @@ void appendTagObject(std::string& out, const std::vector<jaegerclient::Tag>& tag
   out += '}';
 }
 
-// The span's own members, after "children" in key order: duration to trace_id.
+// The span's own members, after "children" in key order: duration to trace_id, with
+// parent_span_id for a span listed flat.
 void appendSpanMembers(std::string& out, const jaegerclient::RawSpan& raw,
-                       std::vector<std::uint32_t>& order) {
+                       std::vector<std::uint32_t>& order, bool flat) {
   out += R"("duration":")";
   appendDurationText(out, raw.Duration);
   if (!raw.Logs.empty()) {
@@ -177,6 +179,10 @@ void appendSpanMembers(std::string& out, const jaegerclient::RawSpan& raw,
     out += R"(","operation_name":)";
   }
   record::appendJSONString(out, raw.OperationName);
+  if (flat) {
+    out += R"(,"parent_span_id":)";
+    record::appendJSONString(out, raw.ParentSpanID);
+  }
   out += R"(,"span_id":)";
   record::appendJSONString(out, raw.SpanID);
   out += R"(,"start_time":")";
@@ -242,45 +248,91 @@ void walkTree(const std::vector<jaegerclient::RawSpan>& spans, Visitor& visit) {
 }
 
 // Builds the records. A node's address holds while it is on the path: its sibling list was
-// reserved for every candidate and only grows after the node has been left.
+// reserved for every candidate and only grows after the node has been left. Below maxLevels
+// the nodes go into the children of the last nested one, whose list grows meanwhile: no
+// address is kept of them.
 struct spanNodes {
+  struct node {
+    Span* record;
+    std::uint32_t span;
+  };
   const std::vector<jaegerclient::RawSpan>& spans;
+  std::size_t maxLevels;
   std::vector<Span>& roots;
-  std::vector<Span*> path{};
+  std::vector<std::string_view> flatAt{};  // IDs of the spans whose children are listed flat
+  std::vector<node> path{};                // the nested levels only
+  std::size_t below = 0;                   // levels on the walk's path below them
 
   void enter(std::uint32_t span, std::size_t candidates) {
-    std::vector<Span>& siblings = path.empty() ? roots : path.back()->Children;
-    Span& node = siblings.emplace_back(rawToSpan(spans[span]));
-    node.Children.reserve(candidates);
-    path.push_back(&node);
+    if (path.size() == maxLevels) {
+      Span& top = *path.back().record;
+      // The trace's own text: the records may still move.
+      if (top.Children.empty()) flatAt.push_back(spans[path.back().span].SpanID);
+      Span& flat = top.Children.emplace_back(rawToSpan(spans[span]));
+      flat.ParentSpanID = spans[span].ParentSpanID;
+      ++below;
+      return;
+    }
+    std::vector<Span>& siblings = path.empty() ? roots : path.back().record->Children;
+    Span& record = siblings.emplace_back(rawToSpan(spans[span]));
+    record.Children.reserve(candidates);
+    path.push_back({&record, span});
   }
-  void leave(std::uint32_t) { path.pop_back(); }
+  void leave(std::uint32_t) {
+    if (below > 0) {
+      --below;
+      return;
+    }
+    path.pop_back();
+  }
 };
 
 // Writes the tree as text during the walk. A node's "children" member comes first in key
 // order, so a node with candidates opens with it and its own members follow once its
 // children are written. When every candidate was cut off (a loop), the opening is taken
-// back and the node is written without the member.
+// back and the node is written without the member. Below maxLevels a node is written whole
+// as it is entered, after the others in the children of the last nested one.
 struct textNodes {
   struct node {
+    std::uint32_t span;
     std::size_t mark;  // where the node's text starts
     bool opened;       // "children" was written
     bool childWritten;
   };
   const std::vector<jaegerclient::RawSpan>& spans;
+  std::size_t maxLevels;
   std::string& out;
-  std::vector<node> path{};
-  std::vector<std::uint32_t> order{};  // scratch for tag sorting
+  std::vector<std::string_view> flatAt{};  // IDs of the spans whose children are listed flat
+  std::vector<node> path{};                // the nested levels only
+  std::size_t below = 0;                   // levels on the walk's path below them
+  std::vector<std::uint32_t> order{};      // scratch for tag sorting
   bool rootWritten = false;
 
-  void enter(std::uint32_t, std::size_t candidates) {
+  void enter(std::uint32_t span, std::size_t candidates) {
+    if (path.size() == maxLevels) {
+      node& top = path.back();
+      if (top.childWritten) {
+        out += ",{";
+      } else {
+        flatAt.push_back(spans[top.span].SpanID);
+        out += '{';
+      }
+      top.childWritten = true;
+      appendSpanMembers(out, spans[span], order, true);
+      ++below;
+      return;
+    }
     bool& written = path.empty() ? rootWritten : path.back().childWritten;
     if (written) out += ',';
     written = true;
-    path.push_back({out.size(), candidates > 0, false});
+    path.push_back({span, out.size(), candidates > 0, false});
     if (candidates > 0) out += R"({"children":[)";
   }
   void leave(std::uint32_t span) {
+    if (below > 0) {
+      --below;
+      return;
+    }
     const node n = path.back();
     path.pop_back();
     if (n.childWritten) {
@@ -289,7 +341,7 @@ struct textNodes {
       out.resize(n.mark);
       out += '{';
     }
-    appendSpanMembers(out, spans[span], order);
+    appendSpanMembers(out, spans[span], order, false);
   }
 };
 
@@ -334,11 +386,42 @@ Span rawToSpan(const jaegerclient::RawSpan& raw) {
   return s;
 }
 
-std::vector<Span> buildSpanTree(const std::vector<jaegerclient::RawSpan>& spans) {
-  std::vector<Span> roots;
-  spanNodes nodes{spans, roots};
+GetTraceResult buildSpanTree(const std::vector<jaegerclient::RawSpan>& spans,
+                             std::size_t maxLevels) {
+  GetTraceResult out;
+  spanNodes nodes{spans, std::max<std::size_t>(maxLevels, 1), out.Spans};
   walkTree(spans, nodes);
-  return roots;
+  out.Note = flatNote(nodes.flatAt, nodes.maxLevels);
+  return out;
+}
+
+std::string flatNote(const std::vector<std::string_view>& ids, std::size_t maxLevels) {
+  if (ids.empty()) return {};
+  // A span may be placed more than once (repeated IDs), and IDs are the store's texts of any
+  // length: each is named once, and cut.
+  constexpr std::size_t kMaxIDBytes = 64;
+  std::unordered_set<std::string_view> seen;
+  std::string named;
+  std::size_t distinct = 0;
+  for (std::string_view id : ids) {
+    if (!seen.insert(id).second) continue;
+    if (++distinct > kMaxFlatNamed) continue;
+    if (distinct > 1) named += ", ";
+    if (id.size() > kMaxIDBytes) {
+      std::size_t end = kMaxIDBytes - 3;
+      while (end > 0 && (static_cast<unsigned char>(id[end]) & 0xC0) == 0x80) --end;
+      named += id.substr(0, end);
+      named += "...";
+    } else {
+      named += id;
+    }
+  }
+  if (distinct > kMaxFlatNamed)
+    named += " and " + std::to_string(distinct - kMaxFlatNamed) + " more";
+  const std::string levels = std::to_string(maxLevels);
+  return "the tree nests " + levels + " levels deep: the spans below level " + levels +
+         " are listed flat, depth-first and each with its parent_span_id, in the children of " +
+         (distinct == 1 ? "span " : "spans ") + named;
 }
 
 std::vector<TreeNode> spanTreeNodes(const std::vector<jaegerclient::RawSpan>& spans) {
@@ -372,20 +455,30 @@ std::size_t textSizeHint(const std::vector<jaegerclient::RawSpan>& spans) {
 
 }  // namespace
 
-std::string getTraceText(const std::vector<jaegerclient::RawSpan>& spans) {
+std::string getTraceText(const std::vector<jaegerclient::RawSpan>& spans, std::size_t maxLevels) {
   std::string out;
   out.reserve(textSizeHint(spans));
   out += R"({"spans":[)";
-  textNodes nodes{spans, out};
+  textNodes nodes{spans, std::max<std::size_t>(maxLevels, 1), out};
   walkTree(spans, nodes);
   out += "]}";
+  // The note comes first in key order but is known only once the tree is written. Only traces
+  // deeper than the bound move their text for it, once.
+  if (const std::string note = flatNote(nodes.flatAt, nodes.maxLevels); !note.empty()) {
+    std::string head = R"({"note":)";
+    record::appendJSONString(head, note);
+    head += ',';
+    out.replace(0, 1, head);
+  }
   return out;
 }
 
 nlohmann::ordered_json getTraceOutputSchema() {
   using ojson = nlohmann::ordered_json;
   return ojson{{"type", "object"},
-               {"properties", {{"spans", {{"type", "array"}, {"items", {{"type", "object"}}}}}}}};
+               {"properties",
+                {{"note", {{"type", "string"}}},
+                 {"spans", {{"type", "array"}, {"items", {{"type", "object"}}}}}}}};
 }
 
 std::string writeResultText(const TraceSpans& trace) { return getTraceText(*trace.spans); }
@@ -394,10 +487,16 @@ bool heavyResult(const TraceSpans& trace) { return trace.spans->size() >= kHeavy
 
 void AddGetTraceTool(mcpserver::Server& server,
                      std::shared_ptr<const jaegerclient::Client> client) {
+  const std::string levels = std::to_string(kMaxSpanLevels);
   mcpserver::AddTool<GetTraceInput, TraceSpans>(
       server,
       {.name = "get_trace",
-       .description = "Retrieve all spans for a trace by its trace ID, returned as a nested tree.",
+       .description = "Retrieve all spans for a trace by its trace ID, returned as a nested "
+                      "tree. Spans more than " +
+                      levels +
+                      " levels deep are listed flat, each with its parent_span_id, in the "
+                      "children of their ancestor at level " +
+                      levels + "; 'note' then names those ancestors.",
        .outputSchema = getTraceOutputSchema()},
       withTraceStore(std::move(client),
                      [](const mcpserver::CallContext& ctx, const jaegerclient::Client& store,

@@ -1,7 +1,7 @@
 #pragma once
 
 // The get_trace tool: one trace from the store as a tree of spans, the roots at the top and
-// each span carrying its children.
+// each span carrying its children, down to kMaxSpanLevels levels.
 
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +49,7 @@ struct Span {
   std::string Duration;   // duration text
   std::map<std::string, std::string> Tags;
   std::vector<SpanLog> Logs;
+  std::string ParentSpanID;  // only on a span listed flat: the ID of the span it hangs under
   std::vector<Span> Children;
 
   Span() = default;
@@ -60,6 +61,7 @@ struct Span {
 };
 
 struct GetTraceResult {
+  std::string Note;         // set when spans are listed flat: says under which spans
   std::vector<Span> Spans;  // the roots, in the store's order
 };
 
@@ -67,7 +69,19 @@ struct GetTraceResult {
 // key wins), start as time text, duration as duration text.
 Span rawToSpan(const jaegerclient::RawSpan& raw);
 
-// The roots of the trace with their subtrees, roots and siblings in the store's order.
+// How many span levels the tree nests, roots being the first. Every level costs a reader two
+// levels of JSON nesting, and common JSON readers refuse a few hundred (Python's, our own
+// transport past jsonrpc::kMaxNesting): a span at this level lists all the spans below it in
+// its children, flat, in depth-first order, each naming its parent in ParentSpanID. The whole
+// answer then nests about 2 * kMaxSpanLevels + 8 levels deep.
+inline constexpr std::size_t kMaxSpanLevels = 100;
+
+// Spans named in the note on flat lists; the rest are counted.
+inline constexpr std::size_t kMaxFlatNamed = 5;
+
+// The roots of the trace with their subtrees, roots and siblings in the store's order, nested
+// down to maxLevels levels (see kMaxSpanLevels; at least 1), with Note naming the spans whose
+// children are listed flat.
 //   - A root is a span whose ID no span with a parent carries (with unique IDs: a span
 //     without parent).
 //   - The children of a span are the spans whose parent ID equals its ID, so a span whose
@@ -78,12 +92,18 @@ Span rawToSpan(const jaegerclient::RawSpan& raw);
 //     appears more than kMaxNodesPerSpan times (with distinct IDs each appears once at most).
 // Linear in the number of spans; the walk keeps its own stack, so any depth is fine.
 inline constexpr std::uint8_t kMaxNodesPerSpan = 4;
-std::vector<Span> buildSpanTree(const std::vector<jaegerclient::RawSpan>& spans);
+GetTraceResult buildSpanTree(const std::vector<jaegerclient::RawSpan>& spans,
+                             std::size_t maxLevels = kMaxSpanLevels);
 
-// The tree of buildSpanTree without the records: one node per span placement, in depth-first
-// order (a parent before its children, siblings in the store's order). parent is the index in
-// the list of the node's parent, kNoParent for a root. Tools that read a trace as a tree
-// without printing it (get_call_flow) walk it through this, so they see the same spans.
+// The note of a tree whose spans with the given IDs (in the walk's order, repeats allowed) list
+// their descendants flat; empty when there are none. Names the first kMaxFlatNamed distinct IDs.
+std::string flatNote(const std::vector<std::string_view>& ids, std::size_t maxLevels);
+
+// The tree of buildSpanTree without the records and without a level bound: one node per span
+// placement, in depth-first order (a parent before its children, siblings in the store's
+// order). parent is the index in the list of the node's parent, kNoParent for a root. Tools that
+// read a trace as a tree without printing it (get_call_flow) walk it through this, so they see the
+// same spans.
 inline constexpr std::uint32_t kNoParent = 0xFFFF'FFFF;
 struct TreeNode {
   std::uint32_t span;    // index into the trace's span list
@@ -96,13 +116,15 @@ std::vector<TreeNode> spanTreeNodes(const std::vector<jaegerclient::RawSpan>& sp
 // hop there and back.
 inline constexpr std::size_t kHeavySpans = 1000;
 
-// The tool's result text for the trace's spans, the JSON of a GetTraceResult holding
-// buildSpanTree(spans), written directly: {"spans":[…]}, each span with span_id, trace_id,
-// operation_name, tapwire, start_time and duration, and tags, logs and children only when
-// they hold something; a log's fields are always there. Keys ascending at every depth.
-std::string getTraceText(const std::vector<jaegerclient::RawSpan>& spans);
+// The tool's result text for the trace's spans, the JSON of buildSpanTree(spans, maxLevels),
+// written directly: {"note":…,"spans":[…]}, each span with span_id, trace_id, operation_name,
+// tapwire, start_time and duration, and note, tags, logs, parent_span_id and children only
+// when they hold something; a log's fields are always there. Keys ascending at every depth.
+std::string getTraceText(const std::vector<jaegerclient::RawSpan>& spans,
+                         std::size_t maxLevels = kMaxSpanLevels);
 
-// The output schema get_trace declares: an object whose "spans" is an array of objects.
+// The output schema get_trace declares: an object whose "spans" is an array of objects, with
+// an optional "note" text.
 nlohmann::ordered_json getTraceOutputSchema();
 
 // get_trace's result: the fetched trace's spans, which write the tree's text themselves. The

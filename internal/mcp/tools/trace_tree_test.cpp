@@ -12,6 +12,7 @@
 #include "internal/mcp/tools/timeexpr.hpp"
 #include "internal/mcp/tools/trace_tree_testing.hpp"
 #include "lib/fiber/fiber.hpp"
+#include "lib/jsonrpc/jsonrpc.hpp"
 #include "testutil/fakejaeger/server.hpp"
 
 namespace tapwire::tools {
@@ -29,11 +30,13 @@ RawSpan raw(std::string id, std::string parent = "", std::string op = "") {
   return s;
 }
 
-// The tree as text: "r(b,a) x" for root r with children b and a, then root x.
+// The tree as text: "r(b,a),x" for root r with children b and a, then root x; a span listed
+// flat shows its parent after "<": "a(b<a,c<b)".
 void appendShape(std::string& out, const std::vector<Span>& spans) {
   for (std::size_t i = 0; i < spans.size(); ++i) {
     if (i > 0) out += ',';
     out += spans[i].SpanID;
+    if (!spans[i].ParentSpanID.empty()) out += '<' + spans[i].ParentSpanID;
     if (!spans[i].Children.empty()) {
       out += '(';
       appendShape(out, spans[i].Children);
@@ -60,6 +63,11 @@ std::string shapeOfNodes(const std::vector<RawSpan>& spans, const std::vector<Tr
       out += '(' + kids + ')';
   }
   return out;
+}
+
+// The result text through the records and the generic writer.
+std::string recordsText(const std::vector<RawSpan>& spans, std::size_t maxLevels = kMaxSpanLevels) {
+  return tools::recordsText(buildSpanTree(spans, maxLevels));
 }
 
 TEST(BuildSpanTreeTest, ShapesFollowTheStoresOrderAndParentLinks) {
@@ -90,7 +98,7 @@ TEST(BuildSpanTreeTest, ShapesFollowTheStoresOrderAndParentLinks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(shape(buildSpanTree(c.spans)), c.want);
+    EXPECT_EQ(shape(buildSpanTree(c.spans).Spans), c.want);
     EXPECT_EQ(shapeOfNodes(c.spans, spanTreeNodes(c.spans)), c.want);
   }
 }
@@ -102,20 +110,96 @@ TEST(BuildSpanTreeTest, RepeatedIDsCannotMultiplyTheTreeWithoutBound) {
   for (int level = 1; level <= 40; ++level)
     for (int copy = 0; copy < 2; ++copy)
       spans.push_back(raw("l" + std::to_string(level), "l" + std::to_string(level - 1)));
-  const auto roots = buildSpanTree(spans);
+  const auto roots = buildSpanTree(spans).Spans;
   ASSERT_EQ(roots.size(), 1u);
   EXPECT_LE(countNodes(roots), spans.size() * kMaxNodesPerSpan);
   EXPECT_EQ(roots[0].Children.size(), 2u);
 }
 
+TEST(BuildSpanTreeTest, SpansBelowTheLevelBoundAreListedFlat) {
+  // A chain of n spans, the first under parent, IDs prefix0, prefix1, …
+  auto chain = [](std::vector<RawSpan>& out, std::string prefix, std::string parent, int n) {
+    for (int i = 0; i < n; ++i) {
+      std::string id = prefix + std::to_string(i);
+      out.push_back(raw(id, parent));
+      parent = std::move(id);
+    }
+  };
+  std::vector<RawSpan> seven{raw("r")};
+  for (int b = 0; b < 7; ++b) chain(seven, "b" + std::to_string(b) + "_", "r", 3);
+
+  struct Case {
+    std::string name;
+    std::vector<RawSpan> spans;
+    std::size_t maxLevels;
+    std::string want;
+    std::string named;  // the end of the note; empty: no note
+  };
+  const std::vector<Case> cases = {
+      {"a chain",
+       {raw("r"), raw("a", "r"), raw("b", "a"), raw("c", "b")},
+       2,
+       "r(a(b<a,c<b))",
+       "in the children of span a"},
+      {"one level",
+       {raw("r"), raw("a", "r"), raw("b", "a")},
+       1,
+       "r(a<r,b<a)",
+       "in the children of span r"},
+      {"several roots",
+       {raw("r"), raw("a", "r"), raw("b", "a"), raw("x"), raw("y", "x"), raw("z", "y")},
+       1,
+       "r(a<r,b<a),x(y<x,z<y)",
+       "in the children of spans r, x"},
+      {"as deep as the bound", {raw("r"), raw("a", "r"), raw("b", "a")}, 3, "r(a(b))", ""},
+      {"only the deep branch",
+       {raw("r"), raw("a", "r"), raw("x", "a"), raw("y", "x"), raw("b", "r")},
+       2,
+       "r(a(x<a,y<x),b)",
+       "in the children of span a"},
+      {"siblings stay in order, depth-first",
+       {raw("r"), raw("a", "r"), raw("x", "a"), raw("y", "a"), raw("x1", "x"), raw("y1", "y")},
+       1,
+       "r(a<r,x<a,x1<x,y<a,y1<y)",
+       "in the children of span r"},
+      // The loop is cut on the whole path, the flat part included, and r is named once for
+      // both of its places.
+      {"loop and repeated IDs",
+       {raw("top"), raw("r", "top"), raw("r", "top"), raw("a", "r"), raw("a", "a")},
+       2,
+       "top(r(a<r,a<a),r(a<r,a<a))",
+       "in the children of span r"},
+      {"many named, the rest counted", seven, 2,
+       "r(b0_0(b0_1<b0_0,b0_2<b0_1),b1_0(b1_1<b1_0,b1_2<b1_1),b2_0(b2_1<b2_0,b2_2<b2_1),"
+       "b3_0(b3_1<b3_0,b3_2<b3_1),b4_0(b4_1<b4_0,b4_2<b4_1),b5_0(b5_1<b5_0,b5_2<b5_1),"
+       "b6_0(b6_1<b6_0,b6_2<b6_1))",
+       "in the children of spans b0_0, b1_0, b2_0, b3_0, b4_0 and 2 more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GetTraceResult tree = buildSpanTree(c.spans, c.maxLevels);
+    EXPECT_EQ(shape(tree.Spans), c.want);
+    if (c.named.empty()) {
+      EXPECT_EQ(tree.Note, "");
+    } else {
+      EXPECT_THAT(tree.Note, ::testing::EndsWith(c.named));
+    }
+    EXPECT_EQ(getTraceText(c.spans, c.maxLevels), recordsText(c.spans, c.maxLevels));
+  }
+  EXPECT_EQ(buildSpanTree(cases[0].spans, 2).Note,
+            "the tree nests 2 levels deep: the spans below level 2 are listed flat, depth-first "
+            "and each with its parent_span_id, in the children of span a");
+}
+
 TEST(BuildSpanTreeTest, LongChainsAndWideFansNeedNoStack) {
+  // Without the level bound, as deep as the trace is long.
   constexpr int kSpans = 100'000;
   std::vector<RawSpan> chain;
   chain.reserve(kSpans);
   for (int i = 0; i < kSpans; ++i)
     chain.push_back(raw("s" + std::to_string(i), i == 0 ? "" : "s" + std::to_string(i - 1)));
   {
-    auto roots = buildSpanTree(chain);
+    auto roots = buildSpanTree(chain, kSpans).Spans;
     ASSERT_EQ(roots.size(), 1u);
     int depth = 1;
     for (const Span* s = &roots[0]; !s->Children.empty(); s = &s->Children[0]) ++depth;
@@ -123,7 +207,7 @@ TEST(BuildSpanTreeTest, LongChainsAndWideFansNeedNoStack) {
   }  // the records go without recursion
   {
     // {"spans":[{"children":[{"children":[…{"duration":…}],"duration":…}…]}
-    const std::string text = getTraceText(chain);
+    const std::string text = getTraceText(chain, kSpans);
     std::size_t opened = 0;
     for (auto at = text.find(R"({"children":[)"); at != std::string::npos;
          at = text.find(R"({"children":[)", at + 1))
@@ -137,7 +221,7 @@ TEST(BuildSpanTreeTest, LongChainsAndWideFansNeedNoStack) {
     constexpr int kFan = 10'000;
     std::vector<RawSpan> fan{raw("s0")};
     for (int i = 1; i < kFan; ++i) fan.push_back(raw("s" + std::to_string(i), "s0"));
-    auto roots = buildSpanTree(fan);
+    auto roots = buildSpanTree(fan).Spans;
     ASSERT_EQ(roots.size(), 1u);
     EXPECT_EQ(roots[0].Children.size(), static_cast<std::size_t>(kFan - 1));
     EXPECT_EQ(roots[0].Children.back().SpanID, "s" + std::to_string(kFan - 1));
@@ -165,10 +249,6 @@ TEST(RawToSpanTest, TagsAndLogFieldsKeepTheirLastValue) {
   EXPECT_EQ(got.Logs[0].Fields, (std::map<std::string, std::string>{{"event", "ack"}}));
   EXPECT_TRUE(got.Logs[1].Fields.empty());
   EXPECT_TRUE(got.Children.empty());
-}
-
-std::string recordsText(const std::vector<RawSpan>& spans) {
-  return tools::recordsText(buildSpanTree(spans));
 }
 
 TEST(GetTraceTextTest, WritesWhatTheRecordsHold) {
@@ -328,6 +408,106 @@ TEST_F(GetTraceToolTest, FailuresReadAsTheStoreAnsweredThem) {
   AddGetTraceTool(unconfigured, nullptr);
   EXPECT_EQ(call(unconfigured, {{"trace_id", "abc"}}), "jaeger: MCP_JAEGER_ADDR not configured");
   EXPECT_EQ(store->targets().size(), 5u);
+}
+
+// A chain of spans from the store, each the child of the one before and each with a log, so
+// that the deepest span nests as deep as any can.
+fakejaeger::Trace chainTrace(Instant now, int spans) {
+  fakejaeger::Trace t;
+  t.traceID = "dee9dee9dee9dee90000000000000001";
+  const fakejaeger::Micros start = fakejaeger::micros(now) - 60'000'000;
+  auto id = [](int i) {
+    std::string hex = "5fa0000000000000";
+    for (int at = 15, v = i; v > 0; --at, v /= 16)
+      hex[static_cast<std::size_t>(at)] = "0123456789abcdef"[v % 16];
+    return hex;
+  };
+  for (int i = 0; i < spans; ++i) {
+    fakejaeger::Span s;
+    s.spanID = id(i);
+    s.operation = i == 0 ? "voip.call" : "voip.call.sip.request";
+    s.service = "tapwire-sip";
+    s.start = start + i * 250;
+    s.duration = 1'500;
+    s.tags = {{"sip.method", "INFO"}};
+    s.logs = {{s.start + 100, {{"event", "retransmit"}}}};
+    if (i > 0) s.refs = {{"CHILD_OF", id(i - 1)}};
+    t.spans.push_back(std::move(s));
+  }
+  return t;
+}
+
+// A chain as deep as the store can make it comes back nested down to the level bound and flat
+// below it, so that the whole message stays far within what JSON readers take (our transport's
+// bound; Python's reader recurses once per level), with every span once and the note naming
+// where the flat list began. A chain as deep as the bound is answered as it always was.
+TEST(GetTraceDeepTest, DeepTracesStayWithinTheNestingBound) {
+  const Instant now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  constexpr int kSpans = 1'000;
+  fakejaeger::Dataset data;
+  data.traces.push_back(chainTrace(now, kSpans));
+  const fakejaeger::Trace& chain = data.traces.back();
+  fakejaeger::Server store(data);
+  mcpserver::Server server({"tapwire-mcp", "test"});
+  AddGetTraceTool(server, std::make_shared<jaegerclient::Client>(store.url()));
+  mcpserver::SessionState session;
+  const json params = {{"name", "get_trace"}, {"arguments", {{"trace_id", chain.traceID}}}};
+  const auto reply = fiber::call([&] { return server.handle(session, "tools/call", params, {}); });
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+
+  // The message as it goes out.
+  const std::string message = R"({"jsonrpc":"2.0","id":1,"result":)" + *reply + "}";
+  const std::size_t depth = jsonrpc::nestingDepth(message);
+  EXPECT_LE(depth, 2 * kMaxSpanLevels + 8);
+  EXPECT_LT(depth, jsonrpc::kMaxNesting / 2);
+
+  const json result = json::parse(*reply);
+  ASSERT_FALSE(result.value("isError", false)) << result["content"][0]["text"];
+  const json& tree = result["structuredContent"];
+  EXPECT_EQ(json::parse(result["content"][0]["text"].get<std::string>()), tree);
+  const std::string last = chain.spans[kMaxSpanLevels - 1].spanID;
+  EXPECT_EQ(tree["note"], "the tree nests " + std::to_string(kMaxSpanLevels) +
+                              " levels deep: the spans below level " +
+                              std::to_string(kMaxSpanLevels) +
+                              " are listed flat, depth-first and each with its parent_span_id, "
+                              "in the children of span " +
+                              last);
+
+  // Down the nested levels, then along the flat list: the chain in its order, each span once,
+  // each under (or naming) the one before.
+  std::vector<std::string> seen;
+  const json* at = &tree["spans"];
+  while (at->size() == 1 && (*at)[0].contains("children")) {
+    seen.push_back((*at)[0]["span_id"]);
+    EXPECT_FALSE((*at)[0].contains("parent_span_id"));
+    at = &(*at)[0]["children"];
+  }
+  EXPECT_EQ(seen.size(), kMaxSpanLevels);
+  EXPECT_EQ(seen.back(), last);
+  for (const json& s : *at) {
+    EXPECT_FALSE(s.contains("children"));
+    EXPECT_EQ(s["parent_span_id"], seen.back());
+    seen.push_back(s["span_id"]);
+  }
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kSpans));
+  for (int i = 0; i < kSpans; ++i)
+    EXPECT_EQ(seen[static_cast<std::size_t>(i)], chain.spans[static_cast<std::size_t>(i)].spanID);
+
+  // As deep as the bound: nested all the way, as written without one.
+  auto asFetched = [&](int n) {
+    fakejaeger::Dataset one;
+    one.traces.push_back(chainTrace(now, n));
+    fakejaeger::Server shallowStore(std::move(one));
+    auto got = jaegerclient::Client(shallowStore.url()).GetTrace({}, chain.traceID);
+    EXPECT_TRUE(got.has_value());
+    return got ? std::move(got->Spans) : std::vector<RawSpan>{};
+  };
+  const std::vector<RawSpan> shallow = asFetched(static_cast<int>(kMaxSpanLevels));
+  ASSERT_EQ(shallow.size(), kMaxSpanLevels);
+  const std::string text = getTraceText(shallow);
+  EXPECT_EQ(text, getTraceText(shallow, shallow.size() + 1));
+  EXPECT_FALSE(json::parse(text).contains("note"));
+  EXPECT_EQ(text.find("parent_span_id"), std::string::npos);
 }
 
 // Traces large enough to be shaped and framed on the offload pool give the answer that the

@@ -20,6 +20,7 @@ inline nlohmann::json spanValue(const Span& s) {
   nlohmann::json v = {
       {"span_id", s.SpanID},  {"trace_id", s.TraceID},     {"operation_name", s.OperationName},
       {"tapwire", s.Tapwire}, {"start_time", s.StartTime}, {"duration", s.Duration}};
+  if (!s.ParentSpanID.empty()) v["parent_span_id"] = s.ParentSpanID;
   if (!s.Tags.empty()) v["tags"] = s.Tags;
   if (!s.Logs.empty()) {
     v["logs"] = nlohmann::json::array();
@@ -33,10 +34,11 @@ inline nlohmann::json spanValue(const Span& s) {
   return v;
 }
 
-// The result text of a tree of records: {"spans":[…]} through the generic writer.
-inline std::string recordsText(const std::vector<Span>& roots) {
+// The result text of a tree of records: {"note":…,"spans":[…]} through the generic writer.
+inline std::string recordsText(const GetTraceResult& tree) {
   nlohmann::json v = {{"spans", nlohmann::json::array()}};
-  for (const Span& s : roots) v["spans"].push_back(spanValue(s));
+  if (!tree.Note.empty()) v["note"] = tree.Note;
+  for (const Span& s : tree.Spans) v["spans"].push_back(spanValue(s));
   return record::writeJSON(v);
 }
 
