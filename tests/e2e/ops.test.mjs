@@ -144,6 +144,25 @@ describe('tapwire-mcp operations', () => {
     }
   });
 
+  test('a session that idled out is not counted by the next scrape', async () => {
+    const short = await startServer({MCP_SESSION_IDLE: '1s'});
+    try {
+      const res = await request(short.port, {
+        method: 'POST',
+        headers: POST_HEADERS,
+        body: initializeBody('2025-11-25'),
+      });
+      assert.equal(res.status, 200);
+      const sessions = async () =>
+          /^tapwire_mcp_sessions (\d+)$/m.exec((await request(short.port, {path: '/metrics'})).body)[1];
+      assert.equal(await sessions(), '1');
+      await new Promise((resolve) => setTimeout(resolve, 1500));
+      assert.equal(await sessions(), '0');
+    } finally {
+      await short.stop();
+    }
+  });
+
   test('MCP_AUTH_METRICS=true puts /metrics behind the token too', async () => {
     const guarded = await startServer({MCP_AUTH_TOKEN: TOKEN, MCP_AUTH_METRICS: 'true'});
     try {
