@@ -35,7 +35,11 @@ struct pingOutput {
 // ping: a health check that needs no store.
 void AddPingTool(mcpserver::Server& server) {
   mcpserver::AddTool<pingInput, pingOutput>(
-      server, {.name = "ping", .description = "health check"},
+      server,
+      {.name = "ping",
+       .title = "Health check",
+       .annotations = mcpserver::kReadOnlyTool,
+       .description = "health check"},
       [](const mcpserver::CallContext& /*ctx*/,
          const pingInput& /*in*/) -> base::Result<pingOutput> { return pingOutput{.Pong = true}; });
 }

@@ -210,5 +210,22 @@ TEST_F(FilterValueBoundTest, InputSchemasShowTheBound) {
   EXPECT_EQ(shown, want);
 }
 
+// A client decides from these whether a call needs the user's consent: every tool only reads.
+TEST_F(FilterValueBoundTest, EveryToolIsTitledAndMarkedReadOnly) {
+  mcpserver::SessionState session;
+  const auto reply =
+      fiber::call([&] { return app_.mcp->handle(session, "tools/list", json::object(), {}); });
+  ASSERT_TRUE(reply.has_value());
+  const json list = json::parse(*reply);
+  ASSERT_THAT(list["tools"], Not(IsEmpty()));
+  for (const json& tool : list["tools"]) {
+    SCOPED_TRACE(tool["name"].dump());
+    ASSERT_TRUE(tool.contains("title"));
+    EXPECT_THAT(tool["title"].get<std::string>(), Not(IsEmpty()));
+    EXPECT_EQ(tool["annotations"],
+              json({{"title", tool["title"]}, {"readOnlyHint", true}, {"openWorldHint", false}}));
+  }
+}
+
 }  // namespace
 }  // namespace tapwire

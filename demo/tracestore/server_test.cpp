@@ -43,6 +43,11 @@ using ::testing::SizeIs;
 using testutil::HasError;
 using testutil::IsOkAnd;
 
+// How the client reads the store's 404, and an empty answer, for the ID "abc123".
+constexpr std::string_view kNoTrace =
+    "jaegerclient get_trace: no trace with ID abc123 in the window the store keeps; "
+    "search_traces lists trace IDs";
+
 const Instant kNow = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 
 Instant fromMicros(Micros us) { return Instant(std::chrono::microseconds(us)); }
@@ -193,8 +198,7 @@ TEST_F(TraceStoreTest, GetTraceByID) {
   EXPECT_THAT(client->GetTrace({}, upper),
               IsOkAnd(::testing::Field(&tapwire::jaegerclient::Trace::TraceID, answered.traceID)));
 
-  EXPECT_THAT(client->GetTrace({}, "abc123"),
-              HasError("jaegerclient get_trace: HTTP 404: " + errorBody(404, "trace not found")));
+  EXPECT_THAT(client->GetTrace({}, "abc123"), HasError(kNoTrace));
   EXPECT_THAT(client->GetTrace({}, "a/b"),
               HasError("jaegerclient get_trace: HTTP 400: " +
                        errorBody(400, R"(strconv.ParseUint: parsing "a/b": invalid syntax)")));
@@ -212,8 +216,7 @@ TEST_F(TraceStoreTest, GetTraceByID) {
 
   for (NotFound mode : {NotFound::EmptyData, NotFound::NullData}) {
     server->setNotFound(mode);
-    EXPECT_THAT(client->GetTrace({}, "abc123"),
-                HasError("jaegerclient get_trace: trace abc123 not found"));
+    EXPECT_THAT(client->GetTrace({}, "abc123"), HasError(kNoTrace));
   }
 }
 
@@ -560,9 +563,7 @@ TEST(WritePatternTest, StoreClientReadsEveryPattern) {
       EXPECT_THAT(
           one, IsOkAnd(::testing::Field(&tapwire::jaegerclient::Trace::TraceID, answered.traceID)))
           << what;
-      EXPECT_THAT(client.GetTrace({}, "abc123"), HasError("jaegerclient get_trace: HTTP 404: " +
-                                                          errorBody(404, "trace not found")))
-          << what;
+      EXPECT_THAT(client.GetTrace({}, "abc123"), HasError(kNoTrace)) << what;
     }
   };
   for (Write w : kWrites) {

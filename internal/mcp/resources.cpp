@@ -1,7 +1,13 @@
 #include "internal/mcp/resources.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +37,40 @@ struct tapwireEntry {
 std::string label(const promclient::LabelSet& labels, const std::string& name) {
   auto it = labels.find(name);
   return it == labels.end() ? std::string() : std::string(it->second);
+}
+
+// An IPv4 address as a number, so that 10.0.0.2 sorts before 10.0.0.10; nullopt for anything
+// else.
+std::optional<std::uint32_t> ipv4(std::string_view text) {
+  std::uint32_t value = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (p == end || *p != '.') return std::nullopt;
+      ++p;
+    }
+    unsigned octet = 0;
+    auto [next, ec] = std::from_chars(p, end, octet);
+    if (ec != std::errc() || next == p || octet > 255) return std::nullopt;
+    value = value << 8 | octet;
+    p = next;
+  }
+  if (p != end) return std::nullopt;
+  return value;
+}
+
+// By sensor address (IPv4 addresses numerically, before any other text), then the other
+// members in their order, so that a sensor's services stay together and a read does not
+// depend on the store's order.
+bool entryLess(const tapwireEntry& a, const tapwireEntry& b) {
+  const auto ipA = ipv4(a.SensorIP);
+  const auto ipB = ipv4(b.SensorIP);
+  if (ipA.has_value() != ipB.has_value()) return ipA.has_value();
+  if (ipA && *ipA != *ipB) return *ipA < *ipB;
+  return std::tie(a.SensorIP, a.SensorID, a.OperationID, a.Version, a.ServiceName, a.Interface,
+                  a.BPFFilter) < std::tie(b.SensorIP, b.SensorID, b.OperationID, b.Version,
+                                          b.ServiceName, b.Interface, b.BPFFilter);
 }
 
 ojson entryJSON(const tapwireEntry& e) {
@@ -125,8 +165,9 @@ base::Result<std::string> buildTapwiresToon(std::stop_token stop,
   if (!fraud) return base::wrap("query fraud config", fraud.error());
   const FraudIndex index = indexBySensorIP(*fraud);
 
-  // Neither sorted nor merged: two series of one sensor (say, two services) are two entries.
-  ojson entries = ojson::array();
+  // Not merged: two series of one sensor (say, two services) are two entries.
+  std::vector<tapwireEntry> rows;
+  rows.reserve(info->size());
   for (const promclient::InstantSample& s : *info) {
     tapwireEntry e{
         .SensorIP = label(s.Metric, "sensor_ip"),
@@ -138,8 +179,11 @@ base::Result<std::string> buildTapwiresToon(std::stop_token stop,
         .BPFFilter = label(s.Metric, "bpf_filter"),
     };
     if (auto it = index.find(e.SensorIP); it != index.end()) e.FraudConfig = it->second;
-    entries.push_back(entryJSON(e));
+    rows.push_back(std::move(e));
   }
+  std::sort(rows.begin(), rows.end(), entryLess);
+  ojson entries = ojson::array();
+  for (const tapwireEntry& e : rows) entries.push_back(entryJSON(e));
   auto text = toon::encode(entries);
   if (!text) return base::wrap("marshal tapwires", text.error());
   return std::move(*text);

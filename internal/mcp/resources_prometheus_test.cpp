@@ -92,40 +92,39 @@ TEST(InventoryPrometheusTest, ListsEverySensorSeriesWithItsFraudSettings) {
   ASSERT_TRUE(reply.has_value()) << reply.error().message;
   const std::string text = json::parse(*reply)["contents"][0]["text"];
 
-  // The store orders series its own way; entries keep that order, whatever it is.
+  // The store orders series its own way; entries are sorted by address, then service.
   std::string header;
   EXPECT_THAT(items(text, header),
-              ::testing::UnorderedElementsAre(
-                  "  - SensorIP: 10.0.0.1\n"
-                  "    SensorID: \"1\"\n"
-                  "    OperationID: acme\n"
-                  "    Version: 2.3.0\n"
-                  "    ServiceName: tapwire-sip\n"
-                  "    Interface: eth0\n"
-                  "    BPFFilter: udp port 5060\n"
-                  "    FraudConfig:\n"
-                  "      tapwire_fraud_hfr_pct: \"0.25\"\n"
-                  "      tapwire_fraud_rcc_threshold: \"20\"\n"
-                  "      tapwire_fraud_scd_window_s: \"1000000000000000000000\"",
-                  "  - SensorIP: 10.0.0.1\n"
-                  "    SensorID: \"1\"\n"
-                  "    OperationID: acme\n"
-                  "    Version: 2.3.0\n"
-                  "    ServiceName: tapwire-rtp\n"
-                  "    Interface: eth0\n"
-                  "    BPFFilter: udp portrange 10000-20000\n"
-                  "    FraudConfig:\n"
-                  "      tapwire_fraud_hfr_pct: \"0.25\"\n"
-                  "      tapwire_fraud_rcc_threshold: \"20\"\n"
-                  "      tapwire_fraud_scd_window_s: \"1000000000000000000000\"",
-                  "  - SensorIP: 10.0.0.2\n"
-                  "    SensorID: \"2\"\n"
-                  "    OperationID: \"\"\n"
-                  "    Version: 2.4.0\n"
-                  "    ServiceName: tapwire-sip\n"
-                  "    Interface: eth1\n"
-                  "    BPFFilter: udp port 5060\n"
-                  "    FraudConfig:"));
+              ::testing::ElementsAre("  - SensorIP: 10.0.0.1\n"
+                                     "    SensorID: \"1\"\n"
+                                     "    OperationID: acme\n"
+                                     "    Version: 2.3.0\n"
+                                     "    ServiceName: tapwire-rtp\n"
+                                     "    Interface: eth0\n"
+                                     "    BPFFilter: udp portrange 10000-20000\n"
+                                     "    FraudConfig:\n"
+                                     "      tapwire_fraud_hfr_pct: \"0.25\"\n"
+                                     "      tapwire_fraud_rcc_threshold: \"20\"\n"
+                                     "      tapwire_fraud_scd_window_s: \"1000000000000000000000\"",
+                                     "  - SensorIP: 10.0.0.1\n"
+                                     "    SensorID: \"1\"\n"
+                                     "    OperationID: acme\n"
+                                     "    Version: 2.3.0\n"
+                                     "    ServiceName: tapwire-sip\n"
+                                     "    Interface: eth0\n"
+                                     "    BPFFilter: udp port 5060\n"
+                                     "    FraudConfig:\n"
+                                     "      tapwire_fraud_hfr_pct: \"0.25\"\n"
+                                     "      tapwire_fraud_rcc_threshold: \"20\"\n"
+                                     "      tapwire_fraud_scd_window_s: \"1000000000000000000000\"",
+                                     "  - SensorIP: 10.0.0.2\n"
+                                     "    SensorID: \"2\"\n"
+                                     "    OperationID: \"\"\n"
+                                     "    Version: 2.4.0\n"
+                                     "    ServiceName: tapwire-sip\n"
+                                     "    Interface: eth1\n"
+                                     "    BPFFilter: udp port 5060\n"
+                                     "    FraudConfig:"));
   EXPECT_EQ(header, "[3]:");
 }
 

@@ -177,7 +177,9 @@ TEST_F(ResourcesTest, OperationCatalogWritesKeyAttributesAsTables) {
 
 TEST_F(ResourcesTest, InventoryShowsEachSensorSeriesWithItsFraudSettings) {
   Store s;
+  // In no order: the inventory is sorted by address (numerically), then by the other members.
   s.info = vectorReply({
+      {{{"sensor_ip", "10.0.0.10"}, {"sensor_id", "10"}}, "1"},
       {{{"__name__", "tapwire_info"},
         {"sensor_ip", "10.0.0.1"},
         {"sensor_id", "1"},
@@ -187,9 +189,9 @@ TEST_F(ResourcesTest, InventoryShowsEachSensorSeriesWithItsFraudSettings) {
         {"interface", "eth0"},
         {"bpf_filter", "udp port 5060"}},
        "1"},
-      // A second service on the same sensor, and a sensor of the global deployment.
-      {{{"sensor_ip", "10.0.0.1"}, {"sensor_id", "1"}, {"service_name", "tapwire-rtp"}}, "1"},
+      // A sensor of the global deployment, and a second service on the first sensor.
       {{{"sensor_ip", "10.0.0.2"}, {"sensor_id", "2"}, {"version", "2.4.0"}}, "1"},
+      {{{"sensor_ip", "10.0.0.1"}, {"sensor_id", "1"}, {"service_name", "tapwire-rtp"}}, "1"},
   });
   s.fraud = vectorReply({
       {{{"__name__", "tapwire_fraud_rcc_window_s"}, {"sensor_ip", "10.0.0.1"}}, "60"},
@@ -203,19 +205,7 @@ TEST_F(ResourcesTest, InventoryShowsEachSensorSeriesWithItsFraudSettings) {
   setStore(s);
 
   EXPECT_EQ(text("infra://tapwires"),
-            "[3]:\n"
-            "  - SensorIP: 10.0.0.1\n"
-            "    SensorID: \"1\"\n"
-            "    OperationID: acme\n"
-            "    Version: 2.3.0\n"
-            "    ServiceName: tapwire-sip\n"
-            "    Interface: eth0\n"
-            "    BPFFilter: udp port 5060\n"
-            "    FraudConfig:\n"
-            "      tapwire_fraud_hfr_pct: \"0.25\"\n"
-            "      tapwire_fraud_rcc_threshold: \"20\"\n"
-            "      tapwire_fraud_rcc_window_s: \"60\"\n"
-            "      tapwire_fraud_scd_min_duration_s: \"1000000000000000000000\"\n"
+            "[4]:\n"
             "  - SensorIP: 10.0.0.1\n"
             "    SensorID: \"1\"\n"
             "    OperationID: \"\"\n"
@@ -228,10 +218,30 @@ TEST_F(ResourcesTest, InventoryShowsEachSensorSeriesWithItsFraudSettings) {
             "      tapwire_fraud_rcc_threshold: \"20\"\n"
             "      tapwire_fraud_rcc_window_s: \"60\"\n"
             "      tapwire_fraud_scd_min_duration_s: \"1000000000000000000000\"\n"
+            "  - SensorIP: 10.0.0.1\n"
+            "    SensorID: \"1\"\n"
+            "    OperationID: acme\n"
+            "    Version: 2.3.0\n"
+            "    ServiceName: tapwire-sip\n"
+            "    Interface: eth0\n"
+            "    BPFFilter: udp port 5060\n"
+            "    FraudConfig:\n"
+            "      tapwire_fraud_hfr_pct: \"0.25\"\n"
+            "      tapwire_fraud_rcc_threshold: \"20\"\n"
+            "      tapwire_fraud_rcc_window_s: \"60\"\n"
+            "      tapwire_fraud_scd_min_duration_s: \"1000000000000000000000\"\n"
             "  - SensorIP: 10.0.0.2\n"
             "    SensorID: \"2\"\n"
             "    OperationID: \"\"\n"
             "    Version: 2.4.0\n"
+            "    ServiceName: \"\"\n"
+            "    Interface: \"\"\n"
+            "    BPFFilter: \"\"\n"
+            "    FraudConfig:\n"
+            "  - SensorIP: 10.0.0.10\n"
+            "    SensorID: \"10\"\n"
+            "    OperationID: \"\"\n"
+            "    Version: \"\"\n"
             "    ServiceName: \"\"\n"
             "    Interface: \"\"\n"
             "    BPFFilter: \"\"\n"

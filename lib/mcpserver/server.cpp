@@ -278,9 +278,21 @@ Reply Server::listTools(SessionState&, const json& params, const CallContext&) c
   return listPage(tools_, params, "tools", [](const Tool& t) {
     ojson o = ojson::object();
     o["name"] = t.info.name;
+    if (!t.info.title.empty()) o["title"] = t.info.title;
     o["description"] = t.info.description;
     o["inputSchema"] = t.inputSchema;
     o["outputSchema"] = t.outputSchema;
+    if (t.info.annotations) {
+      // Older revisions read the title from the annotations.
+      ojson a = ojson::object();
+      if (!t.info.title.empty()) a["title"] = t.info.title;
+      const ToolAnnotations& h = *t.info.annotations;
+      if (h.readOnlyHint) a["readOnlyHint"] = *h.readOnlyHint;
+      if (h.destructiveHint) a["destructiveHint"] = *h.destructiveHint;
+      if (h.idempotentHint) a["idempotentHint"] = *h.idempotentHint;
+      if (h.openWorldHint) a["openWorldHint"] = *h.openWorldHint;
+      o["annotations"] = std::move(a);
+    }
     return o;
   });
 }

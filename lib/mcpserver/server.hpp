@@ -47,8 +47,23 @@ struct CallContext {
 using RpcError = jsonrpc::Error;
 using Reply = jsonrpc::Reply;
 
+// Hints a client may show or use to decide whether a call needs the user's consent; members
+// left unset are not sent.
+struct ToolAnnotations {
+  std::optional<bool> readOnlyHint;
+  std::optional<bool> destructiveHint;
+  std::optional<bool> idempotentHint;
+  std::optional<bool> openWorldHint;
+};
+
+// A tool that only reads, and only from the systems the server was set up with (a closed
+// world, unlike a web search).
+inline constexpr ToolAnnotations kReadOnlyTool{.readOnlyHint = true, .openWorldHint = false};
+
 struct ToolInfo {
   std::string name;
+  std::string title;  // a name for people; not sent when empty
+  std::optional<ToolAnnotations> annotations;
   std::string description;
   // Used as it stands instead of the schema derived from the output record.
   std::optional<ojson> outputSchema;

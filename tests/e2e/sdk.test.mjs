@@ -98,11 +98,16 @@ describe('tapwire-mcp with the SDK client', () => {
           assert.ok(tool.description, `tool ${tool.name} has no description`);
           assert.equal(tool.inputSchema.type, 'object', tool.name);
           assert.equal(tool.outputSchema?.type, 'object', tool.name);
+          assert.ok(tool.title, `tool ${tool.name} has no title`);
+          assert.deepEqual(
+              tool.annotations, {title: tool.title, readOnlyHint: true, openWorldHint: false},
+              tool.name);
         }
         const ping = tools.find((tool) => tool.name === 'ping');
         assert.ok(ping, 'ping is not listed');
         assert.deepEqual(
-            Object.keys(ping).sort(), ['description', 'inputSchema', 'name', 'outputSchema']);
+            Object.keys(ping).sort(),
+            ['annotations', 'description', 'inputSchema', 'name', 'outputSchema', 'title']);
         assert.equal(ping.description, 'health check');
         assertEmptyObjectSchema(ping.inputSchema);
         assert.deepEqual(ping.outputSchema, {

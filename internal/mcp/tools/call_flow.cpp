@@ -617,6 +617,8 @@ void AddGetCallFlowTool(mcpserver::Server& server,
   mcpserver::AddTool<GetCallFlowInput, GetCallFlowResult>(
       server,
       {.name = "get_call_flow",
+       .title = "Get call flow",
+       .annotations = mcpserver::kReadOnlyTool,
        .description =
            "Show one call at a glance: its SIP ladder as a Mermaid sequenceDiagram ('diagram') "
            "and as a list ('messages', each 'offset_ms dir label': milliseconds from the call's "
@@ -635,7 +637,7 @@ void AddGetCallFlowTool(mcpserver::Server& server,
           std::move(client),
           [maxMessages](const mcpserver::CallContext& ctx, const jaegerclient::Client& store,
                         const GetCallFlowInput& in) -> base::Result<GetCallFlowResult> {
-            auto trace = store.GetTrace(ctx.stop, in.TraceID);
+            auto trace = fetchTrace(ctx.stop, store, in.TraceID);
             if (!trace) return std::unexpected(trace.error());
             // The flow walks the whole trace; a huge one is walked, and freed, off
             // the event loop.

@@ -474,7 +474,10 @@ TEST_F(GetCallFlowToolTest, AnswersFromTheStore) {
             "trace " + reg.traceID +
                 " holds no voip.call span: it is a registration (voip.register, 3 spans)");
   EXPECT_EQ(call(server, {{"trace_id", "abc"}}),
-            "jaegerclient get_trace: HTTP 404: " + fakejaeger::errorBody(404, "trace not found"));
+            "jaegerclient get_trace: no trace with ID abc in the window the store keeps; "
+            "search_traces lists trace IDs");
+  EXPECT_THAT(call(server, {{"trace_id", "a84b4c76e66710@pc33.example.com"}}),
+              ::testing::StartsWith(R"("a84b4c76e66710@pc33.example.com" is not a trace ID)"));
 
   mcpserver::Server unconfigured({"tapwire-mcp", "test"});
   AddGetCallFlowTool(unconfigured, nullptr);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,6 +30,13 @@ auto withTraceStore(std::shared_ptr<const jaegerclient::Client> client, Handler 
     return handler(ctx, *client, in);
   };
 }
+
+// One trace by its ID, for get_trace and get_call_flow. An ID that is not 1 to 32 hex digits
+// is refused before the store is asked: the store would answer with its number parser's
+// message, while the usual mistake is a SIP Call-ID, which a tag search finds.
+base::Result<jaegerclient::Trace> fetchTrace(std::stop_token stop,
+                                             const jaegerclient::Client& store,
+                                             std::string_view traceID);
 
 // The scan budget when the setting is 0.
 inline constexpr std::uint32_t kDefaultScanBudget = 500;

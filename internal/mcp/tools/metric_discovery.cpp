@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "internal/mcp/tools/metric_hints.hpp"
 #include "internal/mcp/tools/metric_query.hpp"
 #include "internal/mcp/tools/paging.hpp"
 #include "internal/mcp/tools/timeexpr.hpp"
@@ -39,6 +40,8 @@ base::Result<bounds> parseBounds(const std::optional<std::string>& start,
 }  // namespace
 
 std::string_view metricPrefix(std::string_view name) {
+  constexpr std::string_view kOwn = "tapwire_mcp_";
+  if (name.starts_with(kOwn)) return name.substr(0, kOwn.size() - 1);
   const std::size_t underscore = name.find('_');
   if (underscore == std::string_view::npos || underscore == 0) return name;
   return name.substr(0, underscore);
@@ -60,8 +63,11 @@ void AddListMetricNamesTool(mcpserver::Server& server, const promclient::Client&
   mcpserver::AddTool<ListMetricNamesInput, ListMetricNamesResult>(
       server,
       {.name = "list_metric_names",
+       .title = "List metric names",
+       .annotations = mcpserver::kReadOnlyTool,
        .description = "List all available metric names grouped by prefix. Use by_prefix to "
-                      "quickly find VoIP (voip_*) or tapwire (tapwire_*) metrics."},
+                      "quickly find VoIP (voip_*) or tapwire sensor (tapwire_*) metrics; this "
+                      "server's own metrics are grouped under tapwire_mcp."},
       [&client](const mcpserver::CallContext& ctx, const ListMetricNamesInput& in) {
         return listMetricNames(ctx.stop, client, in);
       });
@@ -87,6 +93,8 @@ void AddListLabelValuesTool(mcpserver::Server& server, const promclient::Client&
   mcpserver::AddTool<ListLabelValuesInput, ListLabelValuesResult>(
       server,
       {.name = "list_label_values",
+       .title = "List label values",
+       .annotations = mcpserver::kReadOnlyTool,
        .description = "List all values for a given label name, optionally scoped by selector "
                       "and time range."},
       [&client](const mcpserver::CallContext& ctx, const ListLabelValuesInput& in) {
@@ -115,19 +123,20 @@ void AddFindSeriesTool(mcpserver::Server& server, const promclient::Client& clie
   mcpserver::AddTool<FindSeriesInput, FindSeriesResult>(
       server,
       {.name = "find_series",
+       .title = "Find series",
+       .annotations = mcpserver::kReadOnlyTool,
        .description = "Find all time series matching a selector, returning their full label sets."},
       [&client](const mcpserver::CallContext& ctx, const FindSeriesInput& in) {
         return findSeries(ctx.stop, client, in);
       });
 }
 
-base::Result<GetMetricMetadataResult> getMetricMetadata(std::stop_token stop,
-                                                        const promclient::Client& client,
-                                                        const GetMetricMetadataInput& in) {
-  auto meta = client.Metadata(stop, in.Metric.value_or(std::string()), "");
-  if (!meta) return std::unexpected(meta.error());
+namespace {
+
+GetMetricMetadataResult metadataResult(
+    std::map<std::string, std::vector<promclient::MetadataEntry>>& meta) {
   GetMetricMetadataResult out;
-  for (auto& [metric, entries] : *meta) {
+  for (auto& [metric, entries] : meta) {
     for (promclient::MetadataEntry& e : entries) {
       if (!out.Metrics) out.Metrics.emplace();
       out.Metrics->push_back(MetricMetadata{.Metric = metric,
@@ -139,10 +148,40 @@ base::Result<GetMetricMetadataResult> getMetricMetadata(std::stop_token stop,
   return out;
 }
 
+}  // namespace
+
+base::Result<GetMetricMetadataResult> getMetricMetadata(std::stop_token stop,
+                                                        const promclient::Client& client,
+                                                        const GetMetricMetadataInput& in) {
+  const std::string metric = in.Metric.value_or(std::string());
+  auto meta = client.Metadata(stop, metric, "");
+  if (!meta) return std::unexpected(meta.error());
+  GetMetricMetadataResult out = metadataResult(*meta);
+  if (out.Metrics || metric.empty()) return out;
+  // The store keeps a histogram's metadata under its base name, not under the names of the
+  // series it is stored as: one more request finds it.
+  if (const auto base = histogramBase(metric)) {
+    auto baseMeta = client.Metadata(stop, *base, "");
+    if (baseMeta) {
+      GetMetricMetadataResult found = metadataResult(*baseMeta);
+      if (found.Metrics) {
+        found.Hint = metric + " is a series of the histogram " + *base + ", whose metadata this is";
+        return found;
+      }
+    }
+  }
+  out.Hint = "the store has no metadata for " + metric +
+             " (it keeps metadata only for metrics it scrapes, under their base names); "
+             "list_metric_names lists the names";
+  return out;
+}
+
 void AddGetMetricMetadataTool(mcpserver::Server& server, const promclient::Client& client) {
   mcpserver::AddTool<GetMetricMetadataInput, GetMetricMetadataResult>(
       server,
       {.name = "get_metric_metadata",
+       .title = "Get metric metadata",
+       .annotations = mcpserver::kReadOnlyTool,
        .description = "Retrieve type, help text, and unit for a metric. Omit metric to list all."},
       [&client](const mcpserver::CallContext& ctx, const GetMetricMetadataInput& in) {
         return getMetricMetadata(ctx.stop, client, in);

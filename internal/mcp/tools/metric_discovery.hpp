@@ -165,16 +165,20 @@ struct MetricMetadata {
 struct GetMetricMetadataResult {
   static constexpr std::string_view kName = "GetMetricMetadataResult";
   std::optional<std::vector<MetricMetadata>> Metrics;  // null when the store has no entry
+  // Only when the metric asked for has no entry: where its metadata is, or why there is none.
+  std::string Hint;
 
   static constexpr auto fields() {
-    using record::field;
-    return std::tuple{field("metrics", &GetMetricMetadataResult::Metrics)};
+    using record::field, record::omitEmpty;
+    return std::tuple{field("metrics", &GetMetricMetadataResult::Metrics),
+                      omitEmpty("hint", &GetMetricMetadataResult::Hint)};
   }
 };
 
 // The group a metric name belongs to: the text before its first "_", unless there is none or
 // the name begins with "_", in which case the whole name. "voip_calls_total" → "voip",
-// "up" → "up", "_x_y" → "_x_y".
+// "up" → "up", "_x_y" → "_x_y". The server's own metrics ("tapwire_mcp_…") form their own
+// group, "tapwire_mcp", so that they are not taken for the sensors' ("tapwire_…").
 std::string_view metricPrefix(std::string_view name);
 
 // The tools' handlers, also callable without a server. They hold no state and may run

@@ -26,6 +26,9 @@ TEST(MetricPrefixTest, TextBeforeTheFirstUnderscore) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"voip_calls_total", "voip"},
       {"tapwire_info", "tapwire"},
+      {"tapwire_mcp_tool_calls_total", "tapwire_mcp"},
+      {"tapwire_mcp", "tapwire"},
+      {"tapwire_mcpx_y", "tapwire"},
       {"up", "up"},
       {"_tapwire_debug", "_tapwire_debug"},
       {"_", "_"},
@@ -42,16 +45,17 @@ TEST(MetricPrefixTest, TextBeforeTheFirstUnderscore) {
 
 TEST(ListMetricNamesTest, GroupsNamesByPrefixInTheStoreOrder) {
   FakeHttp store(200, success(R"(["voip_calls_active","voip_calls_total","tapwire_info","up",)"
-                              R"("_tapwire_debug","voip_calls_total"])"));
+                              R"("_tapwire_debug","voip_calls_total","tapwire_mcp_calls_total"])"));
   MetricTools tools(store.url());
   const ToolAnswer got = tools.call("list_metric_names");
   ASSERT_FALSE(got.isError) << got.text;
   EXPECT_EQ(got.structured["names"],
             json::parse(R"(["voip_calls_active","voip_calls_total","tapwire_info","up",)"
-                        R"("_tapwire_debug","voip_calls_total"])"));
+                        R"("_tapwire_debug","voip_calls_total","tapwire_mcp_calls_total"])"));
   EXPECT_EQ(got.structured["by_prefix"],
             json::parse(R"({"voip":["voip_calls_active","voip_calls_total","voip_calls_total"],)"
                         R"("tapwire":["tapwire_info"],"up":["up"],)"
+                        R"("tapwire_mcp":["tapwire_mcp_calls_total"],)"
                         R"("_tapwire_debug":["_tapwire_debug"]})"));
 }
 
@@ -210,7 +214,49 @@ TEST(GetMetricMetadataTest, NoEntriesIsNullNotAnError) {
     MetricTools tools(store.url());
     const ToolAnswer got = tools.call("get_metric_metadata", {{"metric", "nothing_here"}});
     ASSERT_FALSE(got.isError) << got.text;
-    EXPECT_EQ(got.text, R"({"metrics":null})");
+    EXPECT_EQ(got.text,
+              R"({"hint":"the store has no metadata for nothing_here (it keeps metadata only for )"
+              R"(metrics it scrapes, under their base names); list_metric_names lists the )"
+              R"(names","metrics":null})");
+    // Every metric asked for: nothing to explain.
+    EXPECT_EQ(tools.call("get_metric_metadata").text, R"({"metrics":null})");
+  }
+}
+
+// A histogram's series have no metadata of their own: the base name's is given, said so.
+TEST(GetMetricMetadataTest, HistogramSeriesGiveTheirBaseNamesMetadata) {
+  const std::string mos =
+      success(R"({"voip_call_mos":[{"type":"histogram","help":"Mean Opinion Score","unit":""}]})");
+  FakeHttp store([&](const FakeHttp::Request& r) -> FakeHttp::Reply {
+    if (r.target.ends_with("metric=voip_call_mos")) return {.status = 200, .body = mos};
+    return {.status = 200, .body = success("{}")};
+  });
+  MetricTools tools(store.url());
+  struct Case {
+    std::string metric;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"voip_call_mos_bucket",
+       R"({"hint":"voip_call_mos_bucket is a series of the histogram voip_call_mos, whose )"
+       R"(metadata this is","metrics":[{"help":"Mean Opinion Score","metric":"voip_call_mos",)"
+       R"("type":"histogram","unit":""}]})"},
+      {"voip_call_mos_count",
+       R"({"hint":"voip_call_mos_count is a series of the histogram voip_call_mos, whose )"
+       R"(metadata this is","metrics":[{"help":"Mean Opinion Score","metric":"voip_call_mos",)"
+       R"("type":"histogram","unit":""}]})"},
+      {"voip_call_mos", R"({"metrics":[{"help":"Mean Opinion Score","metric":"voip_call_mos",)"
+                        R"("type":"histogram","unit":""}]})"},
+      {"other_sum",
+       R"({"hint":"the store has no metadata for other_sum (it keeps metadata only for )"
+       R"(metrics it scrapes, under their base names); list_metric_names lists the names",)"
+       R"("metrics":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.metric);
+    const ToolAnswer got = tools.call("get_metric_metadata", {{"metric", c.metric}});
+    ASSERT_FALSE(got.isError) << got.text;
+    EXPECT_EQ(got.text, c.want);
   }
 }
 

@@ -285,10 +285,47 @@ TEST_F(PrometheusTest, QueryMetricsPagesHundredsOfSeries) {
   EXPECT_FALSE(past.contains("truncated"));
 }
 
+TEST_F(PrometheusTest, ScalarResultsAreOneSampleWithoutLabels) {
+  const json got = ok("query_metrics", {{"query", "scalar(count(tapwire_info))"}});
+  ASSERT_EQ(got["samples"].size(), 1u) << got.dump();
+  EXPECT_EQ(got["samples"][0]["labels"], json::object());
+  EXPECT_NE(got["samples"][0]["value"], "NaN");
+  EXPECT_EQ(got["total"], 1);
+}
+
+// The look-ups behind a hint, against the real store's label endpoints.
+TEST_F(PrometheusTest, EmptyAnswersSayWhy) {
+  struct Case {
+    std::string query;
+    std::string want;  // "": no hint
+  };
+  const Case cases[] = {
+      {R"(voip_calls_total{sensor="10.0.0.1"})",
+       "voip_calls_total has no label sensor; its labels: callee_domain, caller_domain, "
+       "instance, job, operation_id, sensor_id, sensor_ip"},
+      {R"(sum(voip_calls_total{sensor_ip="10.0.0.9"}))",
+       R"(no voip_calls_total series has sensor_ip="10.0.0.9"; its 3 values include )"
+       R"("10.0.0.1", "10.0.0.2", "10.0.0.3")"},
+      {R"(voip_calls_total{operation_id="OP1"})",
+       R"(no voip_calls_total series has operation_id="OP1"; near: operation_id="op1")"},
+      {"voip_calls",
+       "no metric voip_calls in the store in this time range; list_metric_names "
+       "lists them"},
+      {R"(voip_call_duration_seconds{sensor_ip="10.0.1.1"} > 100)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const json got = ok("query_metrics", {{"query", c.query}});
+    EXPECT_EQ(got["total"], 0);
+    EXPECT_EQ(got.value("hint", ""), c.want);
+  }
+}
+
 TEST_F(PrometheusTest, QueryMetricsRefusalsOfTheStore) {
   const std::pair<std::string, ::testing::Matcher<std::string>> cases[] = {
-      {"1", ::testing::Eq("promclient query: unexpected result type *model.Scalar")},
-      {"tapwire_info[1m]", ::testing::Eq("promclient query: unexpected result type model.Matrix")},
+      {"tapwire_info[1m]",
+       ::testing::Eq("promclient query: the expression gives a range vector: use "
+                     "query_metrics_range, or wrap it in a function such as rate(…[5m])")},
       {R"("text")", ::testing::Eq(R"(promclient query: unexpected value type "string")")},
       {"rate(", StartsWith(R"(promclient query: bad_data: invalid parameter "query": 1:6: )")},
       {"", StartsWith(R"(promclient query: bad_data: invalid parameter "query": )")},
@@ -458,7 +495,10 @@ TEST_F(PrometheusTest, GetMetricMetadataFromTheScrapes) {
                                    row("tapwire_info", "gauge", "Edge sensor identity.", "")));
   const ToolAnswer none = tools->call("get_metric_metadata", {{"metric", "no_such_metric"}});
   EXPECT_FALSE(none.isError);
-  EXPECT_EQ(none.text, R"({"metrics":null})");
+  EXPECT_EQ(none.text,
+            R"({"hint":"the store has no metadata for no_such_metric (it keeps metadata only )"
+            R"(for metrics it scrapes, under their base names); list_metric_names lists the )"
+            R"(names","metrics":null})");
 
   const json all = ok("get_metric_metadata")["metrics"];
   EXPECT_THAT(all, Contains(row("_tapwire_debug_build", "gauge", "Present on debug builds.", "")));

@@ -1,6 +1,7 @@
 #include "internal/mcp/tools/metric_query.hpp"
 
 #include <chrono>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -62,6 +63,13 @@ class timeTexts {
   const std::string* last = nullptr;
 };
 
+// A store's refusal; for a query written with the agents' dotted names, which the store
+// cannot parse, with the names it knows them by.
+std::unexpected<base::Error> refused(const base::Error& err, std::string_view query) {
+  if (auto dotted = dottedNameHint(query)) return base::fail(err.text + ": " + *dotted);
+  return std::unexpected(err);
+}
+
 }  // namespace
 
 std::map<std::string, std::string> modelLabelsToMap(const promclient::LabelSet& labels) {
@@ -73,11 +81,18 @@ std::map<std::string, std::string> modelLabelsToMap(const promclient::LabelSet& 
 
 base::Result<QueryMetricsResult> queryMetrics(std::stop_token stop,
                                               const promclient::Client& client,
-                                              const QueryMetricsInput& in) {
+                                              const QueryMetricsInput& in,
+                                              EmptyAnswerHints* hints) {
   auto at = parseTime(optionalText(in.Time), wallClock());
   if (!at) return base::wrap("time", at.error());
   auto samples = client.QueryInstant(stop, in.Query, *at);
-  if (!samples) return std::unexpected(samples.error());
+  if (!samples) {
+    if (samples.error().text.ends_with(promclient::kRangeVectorResult))
+      return base::fail(samples.error().text +
+                        ": use query_metrics_range, or wrap it in a function such as "
+                        "rate(…[5m])");
+    return refused(samples.error(), in.Query);
+  }
 
   const auto page = paginate(*samples, in.Offset, in.Limit, kDefaultSampleLimit);
   QueryMetricsResult out;
@@ -91,16 +106,22 @@ base::Result<QueryMetricsResult> queryMetrics(std::stop_token stop,
     v.Value = base::formatFloat(s.Value);
     v.Timestamp = times.text(s.Timestamp);
   }
+  // Samples are at most five minutes old; an hour before finds a metric that stopped lately.
+  if (out.Total == 0 && hints != nullptr)
+    out.Hint = hints->explain(stop, in.Query, *at - std::chrono::hours(1), *at).value_or("");
   return out;
 }
 
 void AddQueryMetricsTool(mcpserver::Server& server, const promclient::Client& client) {
+  auto hints = std::make_shared<EmptyAnswerHints>(client);
   mcpserver::AddTool<QueryMetricsInput, QueryMetricsResult>(
       server,
       {.name = "query_metrics",
+       .title = "Query metrics (instant)",
+       .annotations = mcpserver::kReadOnlyTool,
        .description = "Execute an instant metric query and return labeled sample values."},
-      [&client](const mcpserver::CallContext& ctx, const QueryMetricsInput& in) {
-        return queryMetrics(ctx.stop, client, in);
+      [&client, hints](const mcpserver::CallContext& ctx, const QueryMetricsInput& in) {
+        return queryMetrics(ctx.stop, client, in, hints.get());
       });
 }
 
@@ -112,7 +133,8 @@ bool heavyResult(const QueryMetricsRangeResult& result) {
 
 base::Result<QueryMetricsRangeResult> queryMetricsRange(std::stop_token stop,
                                                         const promclient::Client& client,
-                                                        const QueryMetricsRangeInput& in) {
+                                                        const QueryMetricsRangeInput& in,
+                                                        EmptyAnswerHints* hints) {
   // One reading of the clock for both defaults, so that they lie exactly an hour apart.
   const Instant now = wallClock();
   auto start = parseTime(optionalText(in.Start), now - std::chrono::hours(1));
@@ -124,14 +146,14 @@ base::Result<QueryMetricsRangeResult> queryMetricsRange(std::stop_token stop,
   // Neither the order of the bounds nor the step is checked here: the store refuses what it
   // cannot evaluate, in its own words.
   auto series = client.QueryRange(stop, in.Query, *start, *end, *step);
-  if (!series) return std::unexpected(series.error());
+  if (!series) return refused(series.error(), in.Query);
 
   const auto page = paginate(*series, in.Offset, in.Limit, kDefaultSeriesLimit);
   std::size_t points = 0;
   for (const promclient::RangeSeries& s : page.items) points += s.Points.size();
   // Every point becomes two texts and a record: a page of many thousands is shaped, and the
   // store's series freed, off the event loop.
-  return fiber::offloadIf(points >= kHeavyPoints, [&] {
+  QueryMetricsRangeResult result = fiber::offloadIf(points >= kHeavyPoints, [&] {
     const std::vector<promclient::RangeSeries> held = std::move(*series);
     QueryMetricsRangeResult out;
     out.Total = page.total;
@@ -150,15 +172,21 @@ base::Result<QueryMetricsRangeResult> queryMetricsRange(std::stop_token stop,
     }
     return out;
   });
+  if (result.Total == 0 && hints != nullptr)
+    result.Hint = hints->explain(stop, in.Query, *start, *end).value_or("");
+  return result;
 }
 
 void AddQueryMetricsRangeTool(mcpserver::Server& server, const promclient::Client& client) {
+  auto hints = std::make_shared<EmptyAnswerHints>(client);
   mcpserver::AddTool<QueryMetricsRangeInput, QueryMetricsRangeResult>(
       server,
       {.name = "query_metrics_range",
+       .title = "Query metrics over a range",
+       .annotations = mcpserver::kReadOnlyTool,
        .description = "Execute a range metric query and return time series data."},
-      [&client](const mcpserver::CallContext& ctx, const QueryMetricsRangeInput& in) {
-        return queryMetricsRange(ctx.stop, client, in);
+      [&client, hints](const mcpserver::CallContext& ctx, const QueryMetricsRangeInput& in) {
+        return queryMetricsRange(ctx.stop, client, in, hints.get());
       });
 }
 

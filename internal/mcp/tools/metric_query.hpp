@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/mcp/tools/metric_hints.hpp"
 #include "internal/platform/promclient/client.hpp"
 #include "lib/mcpserver/server.hpp"
 #include "lib/record/record.hpp"
@@ -64,6 +65,7 @@ struct QueryMetricsResult {
   std::vector<SampleValue> Samples;
   std::int64_t Total = 0;
   bool Truncated = false;
+  std::string Hint;  // only when there is nothing to show: why, when that can be told
 
   static constexpr auto fields() {
     using record::field, record::omitEmpty;
@@ -71,6 +73,7 @@ struct QueryMetricsResult {
         field("samples", &QueryMetricsResult::Samples),
         field("total", &QueryMetricsResult::Total),
         omitEmpty("truncated", &QueryMetricsResult::Truncated),
+        omitEmpty("hint", &QueryMetricsResult::Hint),
     };
   }
 };
@@ -123,6 +126,7 @@ struct QueryMetricsRangeResult {
   std::vector<TimeSeries> Series;
   std::int64_t Total = 0;
   bool Truncated = false;
+  std::string Hint;  // only when there is nothing to show: why, when that can be told
 
   static constexpr auto fields() {
     using record::field, record::omitEmpty;
@@ -130,6 +134,7 @@ struct QueryMetricsRangeResult {
         field("series", &QueryMetricsRangeResult::Series),
         field("total", &QueryMetricsRangeResult::Total),
         omitEmpty("truncated", &QueryMetricsRangeResult::Truncated),
+        omitEmpty("hint", &QueryMetricsRangeResult::Hint),
     };
   }
 };
@@ -145,12 +150,16 @@ std::map<std::string, std::string> modelLabelsToMap(const promclient::LabelSet& 
 
 // The tools' handlers, also callable without a server. They hold no state and may run
 // concurrently.
+// With hints, an empty answer says why when that can be told; a query the store refuses for
+// using the agents' dotted names says the store's names either way.
 base::Result<QueryMetricsResult> queryMetrics(std::stop_token stop,
                                               const promclient::Client& client,
-                                              const QueryMetricsInput& in);
+                                              const QueryMetricsInput& in,
+                                              EmptyAnswerHints* hints = nullptr);
 base::Result<QueryMetricsRangeResult> queryMetricsRange(std::stop_token stop,
                                                         const promclient::Client& client,
-                                                        const QueryMetricsRangeInput& in);
+                                                        const QueryMetricsRangeInput& in,
+                                                        EmptyAnswerHints* hints = nullptr);
 
 // Register query_metrics and query_metrics_range. The handlers keep a reference to client,
 // which is built before serving starts and lives as long as the process.

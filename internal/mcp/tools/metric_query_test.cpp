@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -163,7 +165,7 @@ TEST(MetricQueryTest, BadTimesAndStepsFailBeforeTheStoreIsAsked) {
        "start: cannot parse \"x\"" + forms},
       {"query_metrics_range",
        {{"step", "90"}},
-       R"(invalid step "90": not a valid duration string: "90")"},
+       R"(invalid step "90": not a valid duration string: "90"; give a unit, e.g. "90s")"},
       {"query_metrics_range",
        {{"step", "-5m"}},
        R"(invalid step "-5m": not a valid duration string: "-5m")"},
@@ -294,12 +296,20 @@ TEST(QueryMetricsTest, WritesValuesAsPlainDecimalsAndTimesAsTimeText) {
   const ScopedZone utc("UTC");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sample);
-    FakeHttp store(200, envelope("vector", R"([{"metric":{},"value":)" + c.sample + "}]"));
-    MetricTools tools(store.url());
-    const ToolAnswer got = tools.call("query_metrics", {{"query", "x"}});
-    ASSERT_FALSE(got.isError) << got.text;
-    const json want = {{"labels", json::object()}, {"value", c.value}, {"timestamp", c.timestamp}};
-    EXPECT_EQ(got.structured["samples"], json::array({want}));
+    // A scalar (scalar(…), a number) reads as one sample without labels.
+    for (const std::string& answer :
+         {envelope("vector", R"([{"metric":{},"value":)" + c.sample + "}]"),
+          envelope("scalar", c.sample)}) {
+      SCOPED_TRACE(answer);
+      FakeHttp store(200, answer);
+      MetricTools tools(store.url());
+      const ToolAnswer got = tools.call("query_metrics", {{"query", "x"}});
+      ASSERT_FALSE(got.isError) << got.text;
+      const json want = {
+          {"labels", json::object()}, {"value", c.value}, {"timestamp", c.timestamp}};
+      EXPECT_EQ(got.structured["samples"], json::array({want}));
+      EXPECT_EQ(got.structured["total"], 1);
+    }
   }
 }
 
@@ -436,14 +446,11 @@ TEST(MetricQueryTest, StoreFailuresPassThroughUnchanged) {
        {.status = 400,
         .body = R"({"status":"error","errorType":"bad_data","error":"1:5: parse error"})"},
        ::testing::Eq("promclient query: bad_data: 1:5: parse error")},
-      {"scalar",
-       "query_metrics",
-       {.body = envelope("scalar", R"([1700000000,"1"])")},
-       ::testing::Eq("promclient query: unexpected result type *model.Scalar")},
       {"matrix for an instant query",
        "query_metrics",
        {.body = matrixOf(1)},
-       ::testing::Eq("promclient query: unexpected result type model.Matrix")},
+       ::testing::Eq("promclient query: the expression gives a range vector: use "
+                     "query_metrics_range, or wrap it in a function such as rate(…[5m])")},
       {"vector for a range query",
        "query_metrics_range",
        {.body = vector},
@@ -529,6 +536,162 @@ TEST(MetricQueryTest, CancelledCallEndsWithTheContextError) {
                   ::testing::Eq("promclient query_range: context canceled"));
   done = true;
   canceller.join();
+}
+
+}  // namespace
+}  // namespace tapwire::tools
+
+namespace tapwire::tools {
+namespace {
+
+// The form value of a request target, decoded.
+std::string targetValue(const std::string& target, std::string_view key) {
+  const std::size_t q = target.find('?');
+  if (q == std::string::npos) return "";
+  std::string_view rest = std::string_view(target).substr(q + 1);
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    std::string decoded;
+    for (std::size_t i = 0; i < pair.size(); ++i) {
+      if (pair[i] == '+') {
+        decoded += ' ';
+      } else if (pair[i] == '%' && i + 2 < pair.size()) {
+        decoded += static_cast<char>(std::stoi(std::string(pair.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        decoded += pair[i];
+      }
+    }
+    const std::size_t eq = decoded.find('=');
+    if (decoded.substr(0, eq) == key) return decoded.substr(eq + 1);
+  }
+  return "";
+}
+
+// A store holding voip_calls_total (labels sensor_ip and operation_id) and the histogram
+// voip_call_mos (as its _bucket, _sum and _count series); every query answers nothing.
+FakeHttp::Reply emptyAnswerStore(const FakeHttp::Request& r) {
+  auto ok = [](const std::string& data) {
+    return FakeHttp::Reply{.body = R"({"status":"success","data":)" + data + "}"};
+  };
+  const std::string path = r.target.substr(0, r.target.find('?'));
+  const std::string match = targetValue(r.target, "match[]");
+  if (path == "/api/v1/query") return ok(R"({"resultType":"vector","result":[]})");
+  if (path == "/api/v1/query_range") return ok(R"({"resultType":"matrix","result":[]})");
+  const bool calls = match == R"({__name__="voip_calls_total"})";
+  if (path == "/api/v1/labels")
+    return ok(calls ? R"(["__name__","operation_id","sensor_ip"])" : "[]");
+  if (path == "/api/v1/label/__name__/values")
+    return ok(match == R"x({__name__=~"voip_call_mos_(bucket|sum|count)"})x"
+                  ? R"(["voip_call_mos_bucket","voip_call_mos_count","voip_call_mos_sum"])"
+                  : "[]");
+  if (path == "/api/v1/label/sensor_ip/values" && calls)
+    return ok(R"(["10.10.0.12","10.10.0.13","10.10.0.14","10.10.0.15","10.10.0.16","10.10.0.17"])");
+  if (path == "/api/v1/label/operation_id/values" && calls) return ok(R"(["Acme"])");
+  return ok("[]");
+}  // namespace
+
+TEST(EmptyAnswerHintTest, SaysWhyAQueryGaveNothing) {
+  const std::string mosAdvice =
+      "voip_call_mos is a histogram, stored as voip_call_mos_bucket, voip_call_mos_sum and "
+      "voip_call_mos_count: use histogram_quantile(0.5, sum by (le) "
+      "(rate(voip_call_mos_bucket[5m]))) for a quantile, or voip_call_mos_sum / "
+      "voip_call_mos_count for the mean";
+  const std::string noSensor =
+      "voip_calls_total has no label sensor; its labels: operation_id, sensor_ip";
+  struct Case {
+    std::string tool;
+    std::string query;
+    std::string want;  // "": no hint
+    std::size_t lookUps;
+  };
+  const Case cases[] = {
+      {"query_metrics", "voip_call_mos", mosAdvice, 2},
+      {"query_metrics_range", "avg(voip_call_mos)", mosAdvice, 2},
+      {"query_metrics", R"(voip_calls_total{sensor="10.10.0.12"})", noSensor, 1},
+      {"query_metrics", R"(sum by (sensor_ip) (rate(voip_calls_total{sensor="x"}[5m])))", noSensor,
+       1},
+      {"query_metrics", R"(voip_calls_total{operation_id="acme"})",
+       R"(no voip_calls_total series has operation_id="acme"; near: operation_id="Acme")", 2},
+      {"query_metrics", R"(voip_calls_total{sensor_ip="10.10.0.99", operation_id="Acme"})",
+       R"(no voip_calls_total series has sensor_ip="10.10.0.99"; its 6 values include )"
+       R"("10.10.0.12", "10.10.0.13", "10.10.0.14", "10.10.0.15", "10.10.0.16", …)",
+       2},
+      {"query_metrics", "no_such_metric > 0",
+       "no metric no_such_metric in the store in this time range; list_metric_names lists them", 2},
+      // Present, as far as one label can tell: no hint.
+      {"query_metrics", R"(voip_calls_total{sensor_ip="10.10.0.12"} > 5)", "", 2},
+      {"query_metrics", "vector(0) > 1", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    FakeHttp store(emptyAnswerStore);
+    MetricTools tools(store.url());
+    for (int round = 0; round < 2; ++round) {  // the second call is answered from memory
+      const ToolAnswer got = tools.call(c.tool, {{"query", c.query}});
+      ASSERT_FALSE(got.isError) << got.text;
+      EXPECT_EQ(got.structured["total"], 0);
+      if (c.want.empty()) {
+        EXPECT_FALSE(got.structured.contains("hint")) << got.text;
+      } else {
+        EXPECT_EQ(got.structured["hint"], c.want);
+      }
+    }
+    EXPECT_EQ(store.requests().size(), 2 + c.lookUps);
+  }
+}
+
+TEST(EmptyAnswerHintTest, AnswersWithSamplesStayAsTheyWere) {
+  FakeHttp store(200, vectorOf(1));
+  MetricTools tools(store.url());
+  const ToolAnswer got = tools.call("query_metrics", {{"query", "voip_call_mos"}});
+  ASSERT_FALSE(got.isError) << got.text;
+  EXPECT_FALSE(got.structured.contains("hint"));
+  EXPECT_EQ(store.requests().size(), 1u);
+}
+
+// The agents name their metrics with dots, which the store cannot parse.
+TEST(EmptyAnswerHintTest, DottedNamesAreGivenTheirStoreNames) {
+  FakeHttp store(400, R"({"status":"error","errorType":"bad_data","error":"1:5: parse error"})");
+  MetricTools tools(store.url());
+  const ToolAnswer got = tools.call("query_metrics", {{"query", "rate(voip.calls.total[5m])"}});
+  EXPECT_TRUE(got.isError);
+  EXPECT_EQ(got.text,
+            "promclient query: bad_data: 1:5: parse error: voip.calls.total is written "
+            "voip_calls_total in the store (names use _, not .)");
+  const ToolAnswer mos = tools.call("query_metrics_range", {{"query", "voip.call.mos"}});
+  EXPECT_THAT(mos.text, HasSubstr(": voip.call.mos is written voip_call_mos in the store (names "
+                                  "use _, not .); voip_call_mos is a histogram, stored as "));
+}
+
+TEST(FirstSelectorTest, FindsTheFirstMetricAndItsEqualityMatchers) {
+  using Equals = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string query;
+    std::optional<std::string> metric;
+    Equals equals;
+  };
+  const Case cases[] = {
+      {"up", "up", {}},
+      {R"(up{job="a", x!="b", y=~"c", z='d'})", "up", {{"job", "a"}, {"z", "d"}}},
+      {"sum without (le) (rate(m_bucket[5m] offset 1h))", "m_bucket", {}},
+      {R"(count(x) by (sensor_ip) > on (a) group_left (b) y)", "x", {}},
+      {R"({__name__="m", a="1"})", "m", {{"a", "1"}}},
+      {R"x(label_replace(up, "dst", "$1", "src", "(.*)"))x", "up", {}},
+      {"histogram_quantile(0.9, sum by (le) (rate(a_bucket[1m])))", "a_bucket", {}},
+      {"1 + 2e3", std::nullopt, {}},
+      {R"(vector(1) and on() "s")", std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto got = firstSelector(c.query);
+    ASSERT_EQ(got.has_value(), c.metric.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->Metric, *c.metric);
+    EXPECT_EQ(got->Equals, c.equals);
+  }
 }
 
 }  // namespace

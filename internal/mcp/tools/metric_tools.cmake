@@ -2,9 +2,11 @@
 add_library(tools_metric
   ${CMAKE_CURRENT_LIST_DIR}/prometheus.cpp
   ${CMAKE_CURRENT_LIST_DIR}/metric_query.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/metric_hints.cpp
   ${CMAKE_CURRENT_LIST_DIR}/metric_discovery.cpp
   ${CMAKE_CURRENT_LIST_DIR}/voip_kpis.cpp)
-target_link_libraries(tools_metric PUBLIC mcpserver promclient tools_time PRIVATE fiber tapwire_warnings)
+target_link_libraries(tools_metric PUBLIC mcpserver promclient tools_time
+  PRIVATE catalog fiber tapwire_warnings)
 
 if(TAPWIRE_TESTS)
   # Against a fake store: what a real one cannot be made to answer, and the exact requests.

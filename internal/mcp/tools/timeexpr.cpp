@@ -467,7 +467,14 @@ base::Result<nanoseconds> parseStep(std::string_view text) {
   auto invalid = [&](std::string reason) {
     return base::fail("invalid step " + base::quoteArg(text) + ": " + reason);
   };
-  auto notValid = [&] { return invalid("not a valid duration string: " + base::quoteArg(text)); };
+  auto notValid = [&] {
+    std::string reason = "not a valid duration string: " + base::quoteArg(text);
+    // A bare number is the commonest slip: the store takes seconds there, this tool a unit.
+    if (text.size() <= 9 &&
+        std::all_of(text.begin(), text.end(), [](char c) { return isDigit(c); }))
+      reason += "; give a unit, e.g. " + base::quote(std::string(text) + "s");
+    return invalid(std::move(reason));
+  };
 
   struct unitSpec {
     std::string_view name;

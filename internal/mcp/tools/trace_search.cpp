@@ -134,6 +134,8 @@ void AddSearchTracesTool(mcpserver::Server& server,
   mcpserver::AddTool<SearchTracesInput, SearchTracesResult>(
       server,
       {.name = "search_traces",
+       .title = "Search traces",
+       .annotations = mcpserver::kReadOnlyTool,
        .description =
            "Search traces by tapwire, operation, tags and time range. Use 'number'+'match_mode' "
            "to find a phone number carrying a tech prefix. When has_more=true, repeat with "

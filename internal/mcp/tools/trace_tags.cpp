@@ -127,6 +127,8 @@ void AddListTraceTagsTool(mcpserver::Server& server,
   mcpserver::AddTool<ListTraceTagsInput, ListTraceTagsResult>(
       server,
       {.name = "list_trace_tags",
+       .title = "List trace tags",
+       .annotations = mcpserver::kReadOnlyTool,
        .description = "List tapwires and their operations seen in traces. Call this first to "
                       "discover tapwire names and operations before using search_traces."},
       withTraceStore(std::move(client), [maxRequests](const mcpserver::CallContext& ctx,
@@ -142,6 +144,8 @@ void AddListTraceTagValuesTool(mcpserver::Server& server,
   mcpserver::AddTool<ListTraceTagValuesInput, ListTraceTagValuesResult>(
       server,
       {.name = "list_trace_tag_values",
+       .title = "List trace tag values",
+       .annotations = mcpserver::kReadOnlyTool,
        .description = "List distinct values for a tag key across traces. If tapwire is omitted, "
                       "searches all known tapwires automatically."},
       withTraceStore(std::move(client), [maxRequests](const mcpserver::CallContext& ctx,

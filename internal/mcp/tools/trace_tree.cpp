@@ -491,6 +491,8 @@ void AddGetTraceTool(mcpserver::Server& server,
   mcpserver::AddTool<GetTraceInput, TraceSpans>(
       server,
       {.name = "get_trace",
+       .title = "Get trace",
+       .annotations = mcpserver::kReadOnlyTool,
        .description = "Retrieve all spans for a trace by its trace ID, returned as a nested "
                       "tree. Spans more than " +
                       levels +
@@ -501,7 +503,7 @@ void AddGetTraceTool(mcpserver::Server& server,
       withTraceStore(std::move(client),
                      [](const mcpserver::CallContext& ctx, const jaegerclient::Client& store,
                         const GetTraceInput& in) -> base::Result<TraceSpans> {
-                       auto trace = store.GetTrace(ctx.stop, in.TraceID);
+                       auto trace = fetchTrace(ctx.stop, store, in.TraceID);
                        if (!trace) return std::unexpected(trace.error());
                        return TraceSpans{std::make_shared<const std::vector<jaegerclient::RawSpan>>(
                            std::move(trace->Spans))};

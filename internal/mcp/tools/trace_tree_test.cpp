@@ -11,6 +11,7 @@
 
 #include "internal/mcp/tools/timeexpr.hpp"
 #include "internal/mcp/tools/trace_tree_testing.hpp"
+#include "lib/base/quote.hpp"
 #include "lib/fiber/fiber.hpp"
 #include "lib/jsonrpc/jsonrpc.hpp"
 #include "testutil/fakejaeger/server.hpp"
@@ -387,27 +388,36 @@ TEST_F(GetTraceToolTest, OddTracesStillAnswer) {
 }
 
 TEST_F(GetTraceToolTest, FailuresReadAsTheStoreAnsweredThem) {
-  EXPECT_EQ(call(*server, {{"trace_id", "abc"}}),
-            "jaegerclient get_trace: HTTP 404: " + fakejaeger::errorBody(404, "trace not found"));
+  const std::string noTrace =
+      "jaegerclient get_trace: no trace with ID abc in the window the store keeps; "
+      "search_traces lists trace IDs";
+  EXPECT_EQ(call(*server, {{"trace_id", "abc"}}), noTrace);
   store->setNotFound(fakejaeger::NotFound::EmptyData);
-  EXPECT_EQ(call(*server, {{"trace_id", "abc"}}), "jaegerclient get_trace: trace abc not found");
-  EXPECT_EQ(call(*server, {{"trace_id", " a/b?c %d é"}}),
-            "jaegerclient get_trace: HTTP 400: " +
-                fakejaeger::errorBody(
-                    400, R"(strconv.ParseUint: parsing " a/b?c %d é": invalid syntax)"));
+  EXPECT_EQ(call(*server, {{"trace_id", "abc"}}), noTrace);
+  // Not a trace ID: the store is not asked, and a SIP Call-ID is pointed to a tag search.
+  const std::size_t asked = store->targets().size();
+  const std::string notIDs[] = {" a/b?c %d é", "a84b4c76e66710@pc33.example.com",
+                                std::string(33, 'a'), "abc\""};
+  for (const std::string& id : notIDs) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(call(*server, {{"trace_id", id}}),
+              base::quote(id) + " is not a trace ID (1 to 32 hex digits); for a SIP Call-ID, " +
+                  "search_traces {\"tags\": {\"voip.call_id\": " + base::quote(id) +
+                  "}} finds its call's trace");
+  }
+  EXPECT_EQ(store->targets().size(), asked);
   store->failNext(502, "bad gateway");
   EXPECT_EQ(call(*server, {{"trace_id", "abc"}}), "jaegerclient get_trace: HTTP 502: bad gateway");
   store->garbageNext();
   EXPECT_THAT(call(*server, {{"trace_id", "abc"}}).get<std::string>(),
               ::testing::StartsWith("jaegerclient get_trace: invalid JSON: "));
   EXPECT_EQ(store->targets(), (std::vector<std::string>{"/api/traces/abc", "/api/traces/abc",
-                                                        "/api/traces/%20a%2Fb%3Fc%20%25d%20%C3%A9",
                                                         "/api/traces/abc", "/api/traces/abc"}));
 
   mcpserver::Server unconfigured({"tapwire-mcp", "test"});
   AddGetTraceTool(unconfigured, nullptr);
   EXPECT_EQ(call(unconfigured, {{"trace_id", "abc"}}), "jaeger: MCP_JAEGER_ADDR not configured");
-  EXPECT_EQ(store->targets().size(), 5u);
+  EXPECT_EQ(store->targets().size(), 4u);
 }
 
 // A chain of spans from the store, each the child of the one before and each with a log, so

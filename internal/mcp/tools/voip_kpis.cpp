@@ -283,7 +283,11 @@ base::Result<VoipKpisResult> voipKpis(std::stop_token stop, const promclient::Cl
 
 void AddVoipKpisTool(mcpserver::Server& server, const promclient::Client& client) {
   mcpserver::AddTool<VoipKpisInput, VoipKpisResult>(
-      server, {.name = "voip_kpis", .description = std::string(kVoipKpisDescription)},
+      server,
+      {.name = "voip_kpis",
+       .title = "VoIP KPIs",
+       .annotations = mcpserver::kReadOnlyTool,
+       .description = std::string(kVoipKpisDescription)},
       [&client](const mcpserver::CallContext& ctx, const VoipKpisInput& in) {
         return voipKpis(ctx.stop, client, in);
       });

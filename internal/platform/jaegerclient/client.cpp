@@ -48,6 +48,14 @@ struct Client::Impl {
   // One GET of baseURL + path (+ "?" + query); the whole body of any status below 400.
   base::Result<std::string> getJSON(std::stop_token stop, const std::string& path,
                                     httpclient::FormValues query, std::string_view endpoint) const {
+    return getJSON(stop, path, std::move(query), endpoint, nullptr);
+  }
+
+  // The same, except that a 404 whose body is a JSON object (the API's own answer, not a
+  // router's for a wrong path) sets *notFound and gives an empty body instead of an error.
+  base::Result<std::string> getJSON(std::stop_token stop, const std::string& path,
+                                    httpclient::FormValues query, std::string_view endpoint,
+                                    bool* notFound) const {
     httpclient::Request req;
     req.url = baseURL + path;
     req.endpoint = endpoint;
@@ -55,10 +63,16 @@ struct Client::Impl {
     req.headers.push_back({"Accept", "application/json"});
     auto resp = http.Do(stop, req);
     if (!resp) return std::unexpected(resp.error());
+    if (notFound != nullptr && resp->status == kNotFoundStatus && resp->body.starts_with('{')) {
+      *notFound = true;
+      return std::string();
+    }
     if (resp->status >= 400)
       return base::fail("HTTP " + std::to_string(resp->status) + ": " + resp->body);
     return std::move(resp->body);
   }
+
+  static constexpr int kNotFoundStatus = 404;
 };
 
 Client::Client(std::string_view baseURL, std::chrono::milliseconds timeout,
@@ -131,14 +145,20 @@ base::Result<Trace> Client::GetTrace(std::stop_token stop, std::string_view trac
   constexpr std::string_view kLabel = "jaegerclient get_trace";
   if (traceID.empty())
     return base::fail(std::string(kLabel) + ": empty trace ID; search_traces lists trace IDs");
+  // Stores answer an unknown ID with 404 and an error body, or with no traces; both mean
+  // the same to the caller, and the raw body helps no one.
+  const std::string notFoundText = std::string(kLabel) + ": no trace with ID " +
+                                   base::clipArg(traceID) +
+                                   " in the window the store keeps; search_traces lists trace IDs";
+  bool notFound = false;
   auto body = impl_->getJSON(stop, "/api/traces/" + httpclient::escapeSegment(traceID), {},
-                             "/api/traces/{id}");
+                             "/api/traces/{id}", &notFound);
   if (!body) return base::wrap(kLabel, body.error());
+  if (notFound) return base::fail(notFoundText);
   const bool heavy = body->size() >= fiber::kHeavyBytes;
   auto traces = fiber::offloadIf(heavy, [&] { return decodeTraces(std::move(*body)); });
   if (!traces) return base::wrap(kLabel, traces.error());
-  if (traces->empty())
-    return base::fail(std::string(kLabel) + ": trace " + base::clipArg(traceID) + " not found");
+  if (traces->empty()) return base::fail(notFoundText);
   return std::move(traces->front());
 }
 

@@ -96,8 +96,9 @@ class Client {
                                       const std::function<void(const Trace&)>& each) const;
 
   // The first trace the store answers for traceID, sent as one path segment as it is.
-  // An empty answer fails with "jaegerclient get_trace: trace <id> not found" (a long id cut
-  // as base::clipArg cuts it); other errors read "jaegerclient get_trace: …".
+  // An empty answer, or the API's 404, fails with "jaegerclient get_trace: no trace with ID
+  // <id> in the window the store keeps; search_traces lists trace IDs" (a long id cut as
+  // base::clipArg cuts it); other errors read "jaegerclient get_trace: …".
   base::Result<Trace> GetTrace(std::stop_token stop, std::string_view traceID) const;
 
  private:

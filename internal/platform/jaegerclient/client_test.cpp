@@ -127,13 +127,18 @@ TEST(JaegerClientTest, StoreAnswersBecomeErrors) {
     std::string name;
     int status;
     std::string body;
-    std::string want;          // after the prefix, for traces
-    std::string wantServices;  // after the prefix, for the services
+    std::string want;            // after the prefix, for traces
+    std::string wantServices;    // after the prefix, for the services
+    std::string wantTrace = "";  // after the prefix, for one trace, when not want
   };
   const std::vector<Case> cases = {
       {"server error", 500, "boom", "HTTP 500: boom", "HTTP 500: boom"},
       {"missing trace", 404, std::string(kNotFound), "HTTP 404: " + std::string(kNotFound),
-       "HTTP 404: " + std::string(kNotFound)},
+       "HTTP 404: " + std::string(kNotFound),
+       "no trace with ID abc in the window the store keeps; search_traces lists trace IDs"},
+      // A router's 404 (a wrong path prefix) is no answer about the trace.
+      {"no such path", 404, "404 page not found\n", "HTTP 404: 404 page not found\n",
+       "HTTP 404: 404 page not found\n"},
       {"bad request", 400, "", "HTTP 400: ", "HTTP 400: "},
       {"not JSON", 200, "<html>", "invalid JSON: ", "invalid JSON: "},
       {"wrong type", 200, R"({"data":[{"traceID":5}]})",
@@ -149,7 +154,8 @@ TEST(JaegerClientTest, StoreAnswersBecomeErrors) {
     EXPECT_THAT(testutil::searchTraces(client, {}),
                 HasError(StartsWith("jaegerclient search_traces: " + c.want)));
     EXPECT_THAT(client.GetTrace({}, "abc"),
-                HasError(StartsWith("jaegerclient get_trace: " + c.want)));
+                HasError(StartsWith("jaegerclient get_trace: " +
+                                    (c.wantTrace.empty() ? c.want : c.wantTrace))));
   }
 }
 
@@ -159,10 +165,12 @@ TEST(JaegerClientTest, EmptyTraceAnswerIsNotFound) {
     FakeHttp store(200, std::string(body));
     Client client(store.url());
     EXPECT_THAT(client.GetTrace({}, "a/b"),
-                HasError("jaegerclient get_trace: trace a/b not found"));
+                HasError("jaegerclient get_trace: no trace with ID a/b in the window the store "
+                         "keeps; search_traces lists trace IDs"));
     EXPECT_THAT(client.GetTrace({}, std::string(4096, 'f')),
-                HasError("jaegerclient get_trace: trace " + std::string(1024, 'f') +
-                         "\u2026 (4096 bytes) not found"));
+                HasError("jaegerclient get_trace: no trace with ID " + std::string(1024, 'f') +
+                         "\u2026 (4096 bytes) in the window the store keeps; search_traces "
+                         "lists trace IDs"));
     EXPECT_THAT(testutil::searchTraces(client, {}), IsOkAnd(IsEmpty()));
   }
 }

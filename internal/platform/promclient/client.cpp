@@ -111,9 +111,8 @@ base::Result<std::vector<InstantSample>> Client::QueryInstant(std::stop_token st
   auto data = fiber::offloadIf(got->body.size() >= fiber::kHeavyBytes,
                                [&] { return decoder.queryData(got->body, got->env); });
   if (!data) return base::wrap(kLabel, data.error());
-  if (data->kind != ResultKind::Vector)
-    return base::fail(std::string(kLabel) + ": unexpected result type " +
-                      std::string(goTypeName(data->kind)));
+  if (data->kind == ResultKind::Matrix)
+    return base::fail(std::string(kLabel) + ": " + std::string(kRangeVectorResult));
   return std::move(data->vector);
 }
 
@@ -156,6 +155,23 @@ base::Result<std::vector<std::string>> Client::LabelValues(std::stop_token stop,
                                  [&] { return decoder.labelValues(got->body, got->env); });
   if (!values) return base::wrap(kLabel, values.error());
   return std::move(*values);
+}
+
+base::Result<std::vector<std::string>> Client::LabelNames(std::stop_token stop,
+                                                          const std::vector<std::string>& matches,
+                                                          std::optional<Instant> start,
+                                                          std::optional<Instant> end) const {
+  constexpr std::string_view kLabel = "promclient label_names";
+  FormValues params;
+  for (const std::string& m : matches) params.emplace_back("match[]", m);
+  addBounds(params, start, end);
+  Decoder decoder;
+  auto got =
+      exchange::run(*this, stop, "/api/v1/labels", params, false, decoder, false, "/api/v1/labels");
+  if (!got) return base::wrap(kLabel, got.error());
+  auto names = decoder.labelValues(got->body, got->env);
+  if (!names) return base::wrap(kLabel, names.error());
+  return std::move(*names);
 }
 
 base::Result<std::vector<LabelSet>> Client::Series(std::stop_token stop,

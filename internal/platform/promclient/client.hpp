@@ -47,9 +47,15 @@ struct MetadataEntry {
 // request (two when the store refuses a POST, see the .cpp), under the caller's stop token,
 // and results keep the store's order. Every error carries the operation's prefix, such as
 // "promclient query: ".
+// The reason QueryInstant gives for a range vector result, which an instant query cannot
+// return.
+inline constexpr std::string_view kRangeVectorResult = "the expression gives a range vector";
+
 class Client {
  public:
-  // An instant vector query; time absent lets the store use its own current time.
+  // An instant query; time absent lets the store use its own current time. A scalar result
+  // (scalar(…), a number) comes back as one sample without labels; a range vector (a bare
+  // range selector such as x[5m]) fails with "promclient query: " + kRangeVectorResult.
   base::Result<std::vector<InstantSample>> QueryInstant(std::stop_token stop,
                                                         std::string_view query,
                                                         std::optional<Instant> time) const;
@@ -65,6 +71,13 @@ class Client {
                                                      const std::vector<std::string>& matches,
                                                      std::optional<Instant> start,
                                                      std::optional<Instant> end) const;
+
+  // The label names of the series that match any of the selectors (all series when none is
+  // given), "__name__" among them; absent bounds as for LabelValues.
+  base::Result<std::vector<std::string>> LabelNames(std::stop_token stop,
+                                                    const std::vector<std::string>& matches,
+                                                    std::optional<Instant> start,
+                                                    std::optional<Instant> end) const;
 
   // The label sets of the series that match any of the selectors.
   base::Result<std::vector<LabelSet>> Series(std::stop_token stop,

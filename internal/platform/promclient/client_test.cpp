@@ -147,6 +147,9 @@ TEST(ClientTest, DecodesAnswers) {
   EXPECT_THAT(c.QueryInstant({}, "up", kT0),
               IsOkAnd(ElementsAre(
                   FieldsAre(LabelSet{{"__name__", "up"}, {"job", "sip"}}, 1.0, 1700000000500))));
+  FakeHttp scalarStore(200, std::string(kScalar));
+  EXPECT_THAT(mustNew(scalarStore.url()).QueryInstant({}, "scalar(up)", kT0),
+              IsOkAnd(ElementsAre(FieldsAre(LabelSet{}, 1.0, 1700000000000))));
   EXPECT_THAT(c.QueryRange({}, "up", kT0, kT0, seconds(60)),
               IsOkAnd(ElementsAre(FieldsAre(
                   LabelSet{{"job", "sip"}},
@@ -214,8 +217,7 @@ TEST(ClientTest, StoreAnswersBecomeErrorTexts) {
       {200, "", "bad_response: unexpected end of JSON input"},
       {204, "", "unexpected end of JSON input"},
       {200, R"({"status":"success"})", "unexpected end of JSON input"},
-      {200, std::string(kScalar), "unexpected result type *model.Scalar"},
-      {200, std::string(kMatrix), "unexpected result type model.Matrix"},
+      {200, std::string(kMatrix), "the expression gives a range vector"},
       {200, R"({"status":"success","data":{"resultType":"string","result":[1,"a"]}})",
        R"(unexpected value type "string")"},
       {200, R"({"status":"success","data":{"resultType":"vector","result":[{"value":[1,2]}]}})",

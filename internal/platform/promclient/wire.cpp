@@ -271,9 +271,9 @@ base::Result<void> readResult(od::value v, ResultKind kind, QueryData& out) {
   out.kind = kind;
   switch (kind) {
     case ResultKind::Scalar: {
-      std::int64_t ts = 0;
-      double value = 0;
-      return readPair(v, ts, &value);
+      // Kept as one sample without labels, the form an instant query's caller reads.
+      InstantSample& one = out.vector.emplace_back();
+      return readPair(v, one.Timestamp, &one.Value);
     }
     case ResultKind::Vector:
       return forEachItem(v, "a vector", [&](od::value item) {

@@ -40,7 +40,7 @@ std::string_view goTypeName(ResultKind kind);
 
 struct QueryData {
   ResultKind kind = ResultKind::Vector;
-  std::vector<InstantSample> vector;
+  std::vector<InstantSample> vector;  // also a scalar's one value, without labels
   std::vector<RangeSeries> matrix;
 };
 
