@@ -145,7 +145,14 @@ TEST(RegisterJaegerToolsTest, WalksOverEveryServiceStayWithinTheRequestBudget) {
       ASSERT_FALSE(got.contains("isError")) << got;
       EXPECT_LE(store->targets().size(), 100u);
       const std::string want = store == &crowded ? c.note : "";
-      EXPECT_EQ(got["structuredContent"].value("note", ""), want);
+      const std::string note = got["structuredContent"].value("note", "");
+      // A scan that stopped before the window's start adds what it covered.
+      if (got["structuredContent"].contains("covered")) {
+        EXPECT_THAT(note, ::testing::StartsWith(want));
+        EXPECT_THAT(note, ::testing::HasSubstr("repeat with end=next_end"));
+      } else {
+        EXPECT_EQ(note, want);
+      }
     }
   }
 }

@@ -41,6 +41,11 @@ std::optional<Instant> keepNewest(std::vector<TraceSummary>& matches, std::size_
   return oldestKept - microseconds(1);
 }
 
+void appendNote(std::string& note, std::string_view more) {
+  if (!note.empty()) note += "; ";
+  note += more;
+}
+
 }  // namespace
 
 base::Result<SearchTracesResult> searchTracesImpl(std::stop_token stop,
@@ -76,24 +81,32 @@ base::Result<SearchTracesResult> searchTracesImpl(std::stop_token stop,
   std::vector<TraceSummary> matches;
   auto byNumber = scanNumberServerSide(stop, params);
   if (!byNumber) return std::unexpected(byNumber.error());
+  // An exact number is matched on the same tags the store matches, so a number phase whose
+  // answers were all short found every match of the window and no scan can add one.
+  bool numberComplete = false;
   if (*byNumber) {
     std::vector<TraceSummary> found;
-    found.reserve((*byNumber)->size());
-    for (auto& [id, s] : **byNumber) found.push_back(std::move(s));
+    found.reserve((*byNumber)->summaries.size());
+    for (auto& [id, s] : (*byNumber)->summaries) found.push_back(std::move(s));
     collectMatches(matches, seen, std::move(found), input);
+    numberComplete = input.MatchMode == "exact" && !(*byNumber)->full;
   }
 
   bool hasMore = false;
+  bool scanStopped = false;  // the general scan left older traces of the window unread
+  std::uint64_t tracesRead = 0;
   std::optional<Instant> nextEnd;
   if (input.OrderBy) {
     // Sorted pages offer the best matches of the window read, not every match: the matches
     // sorted past the limit are dropped and the next page starts below the window read.
-    if (!input.Number || matches.size() < limit) {
+    if (!numberComplete && (!input.Number || matches.size() < limit)) {
       auto general = autoPagedGeneralScan(stop, seen, std::move(matches), params);
       if (!general) return std::unexpected(general.error());
       matches = std::move(general->matches);
       hasMore = general->hasMore;
       nextEnd = general->nextEnd;
+      scanStopped = general->hasMore;
+      tracesRead = general->tracesRead;
     }
     sortSummaries(matches, input);
     if (matches.size() > limit) matches.resize(limit);
@@ -101,20 +114,27 @@ base::Result<SearchTracesResult> searchTracesImpl(std::stop_token stop,
     // The number phase finds only exact tag values, so even when it fills the page the general
     // scan reads its first page: next_end may not lie below a part of the window that no scan
     // read, or a number written with a tech prefix there would never be offered.
-    auto general = autoPagedGeneralScan(stop, seen, std::move(matches), params);
-    if (!general) return std::unexpected(general.error());
-    matches = std::move(general->matches);
-    hasMore = general->hasMore;
-    if (hasMore) nextEnd = general->nextEnd;
+    if (!numberComplete) {
+      auto general = autoPagedGeneralScan(stop, seen, std::move(matches), params);
+      if (!general) return std::unexpected(general.error());
+      matches = std::move(general->matches);
+      hasMore = general->hasMore;
+      if (hasMore) nextEnd = general->nextEnd;
+      scanStopped = general->hasMore && matches.size() < limit;
+      tracesRead = general->tracesRead;
+    }
     if (matches.size() > limit) {
       hasMore = true;
       const auto cutEnd = keepNewest(matches, limit);
       if (cutEnd && (!nextEnd || *cutEnd > *nextEnd)) nextEnd = cutEnd;
     }
-    // The store's end is inclusive, so the next page returns the matches that start exactly
-    // at next_end; leaving them to it spares the caller the repeat.
+    // The next page reads everything up to next_end, inclusive: the matches that start there
+    // or earlier (a service that held no more gave traces older than another's next end) are
+    // left to it, so that no trace comes twice.
     if (hasMore && nextEnd) {
-      std::erase_if(matches, [&](const TraceSummary& s) { return s.TraceStart == *nextEnd; });
+      std::erase_if(matches, [&](const TraceSummary& s) {
+        return s.TraceStart != kZeroInstant && s.TraceStart <= *nextEnd;
+      });
     }
   }
 
@@ -124,6 +144,17 @@ base::Result<SearchTracesResult> searchTracesImpl(std::stop_token stop,
   if (hasMore && nextEnd) {
     out.NextEnd = timeTextNano(*nextEnd);
     out.HasMore = true;
+    if (scanStopped) {
+      const std::string to =
+          timeTextNano(*end ? **end : std::chrono::floor<std::chrono::seconds>(wallClock()));
+      out.Covered = ScanCoverage{.From = out.NextEnd, .To = to, .TracesRead = tracesRead};
+      const std::string read = std::to_string(tracesRead);
+      appendNote(out.Note, (input.OrderBy ? "ranked only the newest " : "read only the newest ") +
+                               read + " traces of the window (see covered); older ones may " +
+                               (input.OrderBy ? "rank higher" : "match") +
+                               ": repeat with end=next_end, or narrow by tapwire, operation, "
+                               "tags or a later start");
+    }
   }
   return out;
 }

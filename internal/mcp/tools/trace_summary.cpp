@@ -226,10 +226,20 @@ bool passesFilters(const TraceSummary& s, const SearchTracesInput& input) {
 
 void sortSummaries(std::vector<TraceSummary>& summaries, const SearchTracesInput& input) {
   const std::string_view by = input.OrderBy ? std::string_view(*input.OrderBy) : "";
+  const bool asc = input.OrderDir && *input.OrderDir == "asc";
   if (by == "mos") {
-    std::stable_sort(
-        summaries.begin(), summaries.end(),
-        [](const TraceSummary& a, const TraceSummary& b) { return a.MosMin < b.MosMin; });
+    // A trace without MOS (a failed call, no media) is not a worst or best call: it goes after
+    // every trace with one, whichever the direction.
+    const auto unrated = std::stable_partition(summaries.begin(), summaries.end(),
+                                               [](const TraceSummary& s) { return s.MosMin > 0; });
+    std::stable_sort(summaries.begin(), unrated, [](const TraceSummary& a, const TraceSummary& b) {
+      return a.MosMin < b.MosMin;
+    });
+    if (!asc) {
+      std::reverse(summaries.begin(), unrated);
+      std::reverse(unrated, summaries.end());
+    }
+    return;
   } else if (by == "duration") {
     std::stable_sort(
         summaries.begin(), summaries.end(),
@@ -239,9 +249,7 @@ void sortSummaries(std::vector<TraceSummary>& summaries, const SearchTracesInput
         summaries.begin(), summaries.end(),
         [](const TraceSummary& a, const TraceSummary& b) { return a.StartTime < b.StartTime; });
   }
-  if (!(input.OrderDir && *input.OrderDir == "asc")) {
-    std::reverse(summaries.begin(), summaries.end());
-  }
+  if (!asc) std::reverse(summaries.begin(), summaries.end());
 }
 
 FetchPlan perTapwireLimit(std::size_t services, std::uint32_t scanBudget,
@@ -257,7 +265,9 @@ FetchPlan perTapwireLimit(std::size_t services, std::uint32_t scanBudget,
     const std::int64_t tenfold = plan.resultLimit > kMax / 10 ? kMax : plan.resultLimit * 10;
     plan.fetchSize = std::min<std::int64_t>(scanBudget, std::max<std::int64_t>(tenfold, 100));
   }
-  if (services > 1) {
+  // A plain search asks every service for the whole limit, so the limit is met whenever the
+  // store holds that many; a client-side one pages on when a share falls short.
+  if (services > 1 && clientSide) {
     plan.fetchSize = plan.fetchSize / static_cast<std::int64_t>(services) + 1;
   }
   return plan;

@@ -109,7 +109,8 @@ bool passesFilters(const TraceSummary& s, const SearchTracesInput& input);
 
 // Orders summaries by order_by: "mos" and "duration" as numbers, anything else by the start
 // time text. Ascending only for order_dir "asc", and stable; descending is the exact reverse
-// of the ascending order, so equal keys come in the reverse of their incoming order.
+// of the ascending order, so equal keys come in the reverse of their incoming order. By "mos",
+// traces without MOS come after every trace with one in both directions.
 void sortSummaries(std::vector<TraceSummary>& summaries, const SearchTracesInput& input);
 
 // How many matches a search returns, and how many traces it asks each service for.
@@ -120,8 +121,8 @@ struct FetchPlan {
 
 // The result limit is input's limit, or 20 when not above 0. When client-side work is needed
 // (order_by, number or any threshold is present) each request fetches min(budget,
-// max(10 × limit, 100)) traces, otherwise the limit itself; over several services that is split
-// as fetch / services + 1.
+// max(10 × limit, 100)) traces, split over several services as fetch / services + 1; otherwise
+// every service is asked for the limit itself.
 FetchPlan perTapwireLimit(std::size_t services, std::uint32_t scanBudget,
                           const SearchTracesInput& input);
 

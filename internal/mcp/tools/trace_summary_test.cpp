@@ -378,12 +378,10 @@ TEST(SortSummariesTest, KeysAndDirections) {
   };
   const Case cases[] = {
       {"mos", std::nullopt, {"c", "d", "a", "b"}},  // equal keys: reverse incoming order
-      {"mos", "asc", {"b", "a", "d", "c"}},
-      {"duration", "desc", {"b", "c", "a", "d"}},
-      {"duration", "asc", {"d", "a", "c", "b"}},
+      {"mos", "asc", {"a", "d", "c", "b"}},         // b has no MOS: last in both directions
+      {"duration", "desc", {"b", "c", "a", "d"}},  {"duration", "asc", {"d", "a", "c", "b"}},
       {"duration", "ASC", {"b", "c", "a", "d"}},  // only "asc" ascends
-      {"start_time", "asc", {"b", "d", "a", "c"}},
-      {"foo", std::nullopt, {"c", "a", "d", "b"}},
+      {"start_time", "asc", {"b", "d", "a", "c"}}, {"foo", std::nullopt, {"c", "a", "d", "b"}},
       {"", "sideways", {"c", "a", "d", "b"}},
   };
   for (const Case& c : cases) {
@@ -415,7 +413,7 @@ TEST(PerTapwireLimitTest, FetchSizes) {
   };
   const Case cases[] = {
       {"plain", {.Limit = 20}, 500, 1, 20, 20},
-      {"plain over 4", {.Limit = 20}, 500, 4, 20, 6},
+      {"plain over 4 is not split", {.Limit = 20}, 500, 4, 20, 20},
       {"filtered", {.Limit = 20, .MosLt = 3}, 500, 1, 20, 200},
       {"filtered over 3", {.Limit = 20, .MosLt = 3}, 500, 3, 20, 67},
       {"at least 100", {.Limit = 5, .OrderBy = "mos"}, 500, 1, 5, 100},
