@@ -620,6 +620,37 @@ TEST_F(SearchTracesTest, PagesMeetTheLimitAndNeverRepeat) {
   }
 }
 
+TEST_F(SearchTracesTest, SummariesCarryWhatTheQuestionNeeds) {
+  struct Case {
+    std::string args;
+    std::string label;
+    std::map<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {R"({"number":"5511987654321","match_mode":"exact","start":"-1h","tapwire":"tapwire-sip"})",
+       "call.answered",
+       {{"sensor", "10.1.0.11"}, {"trunk", "10.9.0.1"}}},
+      {R"({"tapwire":"tapwire-fraud","operation":"voip.fraud.alert","start":"-1h"})",
+       "fraud.hfr",
+       {{"fraud_rule", "high_failure_rate"}, {"fraud_key", "10.1.0.11"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto r = callTool(store->url(), kBudget, c.args);
+    ASSERT_TRUE(r["traces"].is_array()) << r;
+    const nlohmann::json* found = nullptr;
+    for (const auto& t : r["traces"]) {
+      if (t["trace_id"] == idOf(c.label)) found = &t;
+    }
+    ASSERT_NE(found, nullptr) << r;
+    for (const auto& [k, v] : c.want) EXPECT_EQ(found->value(k, ""), v) << *found;
+    if (c.label.starts_with("fraud")) {
+      EXPECT_TRUE(found->contains("fraud_value")) << *found;
+      EXPECT_TRUE(found->contains("fraud_threshold")) << *found;
+    }
+  }
+}
+
 TEST_F(SearchTracesTest, ToolAnswersThroughTheServer) {
   auto call = [](mcpserver::Server& server, std::string args) {
     mcpserver::SessionState session;

@@ -18,6 +18,8 @@ using jaegerclient::Tag;
 
 constexpr std::string_view kCallOperation = "voip.call";
 constexpr std::string_view kRtpOperation = "voip.rtp.stream";
+constexpr std::string_view kSipRequestOperation = "voip.call.sip.request";
+constexpr std::string_view kFraudAlertOperation = "voip.fraud.alert";
 constexpr std::int64_t kDefaultLimit = 20;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -61,6 +63,51 @@ long long decimalMagnitude(std::string_view s) {
     mag += neg ? -exp : exp;
   }
   return mag;
+}
+
+// The host part of a SIP address such as "<sip:4420794600@carrier.example:5060;transport=udp>":
+// "carrier.example:5060". Empty when the text has no "@".
+std::string_view sipHost(std::string_view addr) {
+  const std::size_t at = addr.find('@');
+  if (at == std::string_view::npos) return {};
+  addr.remove_prefix(at + 1);
+  return addr.substr(0, addr.find_first_of(";>"));
+}
+
+const Tag* findTag(const RawSpan& span, std::string_view key) {
+  for (const Tag& t : span.Tags) {
+    if (t.Key == key) return &t;
+  }
+  return nullptr;
+}
+
+// Sets trunk from the first INVITE a caller sent (later requests by the callee swap From and
+// To) and the fraud members from the first alert.
+void addRequestAndAlert(TraceSummary& out, const std::vector<RawSpan>& spans) {
+  bool trunkDone = false, alertDone = false;
+  for (const RawSpan& s : spans) {
+    if (!trunkDone && s.OperationName == kSipRequestOperation) {
+      const Tag* method = findTag(s, "sip.method");
+      if (method != nullptr && method->Value == "INVITE") {
+        trunkDone = true;
+        if (const Tag* to = findTag(s, "sip.to")) out.Trunk = sipHost(to->Value);
+      }
+    } else if (!alertDone && s.OperationName == kFraudAlertOperation) {
+      alertDone = true;
+      for (const Tag& t : s.Tags) {
+        if (t.Key == "voip.fraud.rule") {
+          out.FraudRule = t.Value;
+        } else if (t.Key == "voip.fraud.key") {
+          out.FraudKey = t.Value;
+        } else if (t.Key == "voip.fraud.value") {
+          out.FraudValue = t.Value;
+        } else if (t.Key == "voip.fraud.threshold") {
+          out.FraudThreshold = t.Value;
+        }
+      }
+    }
+    if (trunkDone && alertDone) return;
+  }
 }
 
 }  // namespace
@@ -166,7 +213,8 @@ TraceSummary traceToSummary(std::string_view traceID, const std::vector<RawSpan>
     }
   }
   if (call != nullptr) {
-    // A key that repeats takes its last value.
+    // A key that repeats takes its last value; a sensor id wins over its address.
+    bool sensorByID = false;
     for (const Tag& t : call->Tags) {
       if (t.Key == "voip.call_id") {
         out.SIPCallID = t.Value;
@@ -180,9 +228,17 @@ TraceSummary traceToSummary(std::string_view traceID, const std::vector<RawSpan>
         out.CalleeNumber = t.Value;
       } else if (t.Key == "voip.sip.final_response") {
         out.FinalResponse = t.Value;
+      } else if (t.Key == "voip.sip.termination_cause") {
+        out.TerminationCause = t.Value;
+      } else if (t.Key == "sensor.id") {
+        out.Sensor = t.Value;
+      } else if (t.Key == "sensor.ip" && !sensorByID) {
+        out.Sensor = t.Value;
       }
+      if (t.Key == "sensor.id") sensorByID = true;
     }
   }
+  addRequestAndAlert(out, spans);
 
   out.MosMin = minMOS(spans);
   out.SilenceRatioMax = maxSilenceRatio(spans);
