@@ -137,6 +137,9 @@ struct SearchTracesResult {
   std::optional<ScanCoverage> Covered;
   // Set when the store request budget left services unsearched, or with Covered.
   std::string Note;
+  // Set only on an empty answer: which named tapwire, operation or operation_id the store does
+  // not know, with the near matches it does.
+  std::string Hint;
 
   static constexpr auto fields() {
     using record::field, record::omitEmpty;
@@ -144,7 +147,7 @@ struct SearchTracesResult {
     return std::tuple{
         field("traces", &R::Traces),        omitEmpty("next_end", &R::NextEnd),
         omitEmpty("has_more", &R::HasMore), omitEmpty("covered", &R::Covered),
-        omitEmpty("note", &R::Note),
+        omitEmpty("note", &R::Note),        omitEmpty("hint", &R::Hint),
     };
   }
 };

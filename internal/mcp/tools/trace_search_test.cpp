@@ -651,6 +651,41 @@ TEST_F(SearchTracesTest, SummariesCarryWhatTheQuestionNeeds) {
   }
 }
 
+// An empty answer names what the store does not know, with what the caller probably meant.
+TEST_F(SearchTracesTest, EmptyAnswersNameWhatDoesNotExist) {
+  struct Case {
+    std::string args;
+    std::string hint;  // empty: none
+  };
+  const Case cases[] = {
+      {R"({"tapwire":"sip","start":"-1h"})",
+       R"(no tapwire "sip" in the trace store; near: tapwire-sip)"},
+      {R"({"tapwire":"Tapwire-Fraud","start":"-1h"})",
+       R"(no tapwire "Tapwire-Fraud" in the trace store; near: tapwire-fraud)"},
+      {R"({"tapwire":"tapwire-sip","operation_id":"OP-ALPHA","start":"-1h"})",
+       R"(no operation_id "OP-ALPHA" in the 100 newest traces of tapwire-sip; near: op-alpha)"},
+      {R"({"tapwire":"tapwire-fraud","operation":"voip.fraud.alrt","start":"-1h"})",
+       R"(no operation "voip.fraud.alrt" in the )"},
+      {R"({"tapwire":"nothing-like-it","start":"-1h"})",
+       R"(no tapwire "nothing-like-it" in the trace store)"},
+      // Known names that match nothing in the window need no hint.
+      {R"({"tapwire":"tapwire-sip","operation":"voip.call","start":"2001-01-01T00:00:00Z",)"
+       R"("end":"2001-01-02T00:00:00Z"})",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto r = callTool(store->url(), kBudget, c.args);
+    ASSERT_FALSE(r.contains("error")) << r;
+    EXPECT_TRUE(r["traces"].is_null()) << r;
+    if (c.hint.empty()) {
+      EXPECT_FALSE(r.contains("hint")) << r;
+    } else {
+      EXPECT_THAT(r.value("hint", ""), StartsWith(c.hint));
+    }
+  }
+}
+
 TEST_F(SearchTracesTest, ToolAnswersThroughTheServer) {
   auto call = [](mcpserver::Server& server, std::string args) {
     mcpserver::SessionState session;
