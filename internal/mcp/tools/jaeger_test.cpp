@@ -111,7 +111,8 @@ TEST(RegisterJaegerToolsTest, SamplesSayWhatTheyCovered) {
     }
     ASSERT_TRUE(out.contains("covered")) << out;
     EXPECT_GT(out["covered"]["traces_read"].get<int>(), 200);
-    EXPECT_EQ(out["covered"]["to"], tools::timeTextNano(now));
+    // No end given: the sample reaches up to the moment of the call, which is not before now.
+    EXPECT_GE(out["covered"]["to"].get<std::string>(), tools::timeTextNano(now));
     EXPECT_LT(out["covered"]["from"].get<std::string>(), out["covered"]["to"].get<std::string>());
     EXPECT_THAT(out["note"].get<std::string>(),
                 ::testing::AllOf(::testing::StartsWith("sampled the newest 200 traces per tapwire"),
