@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/mcp/tools/timeexpr.hpp"
 #include "lib/fiber/fiber.hpp"
 #include "testutil/fakejaeger/server.hpp"
 
@@ -71,6 +72,51 @@ TEST(RegisterJaegerToolsTest, TagFiltersAreObjectsAndRefuseNull) {
     EXPECT_EQ(got["content"][0]["text"],
               R"(validating "arguments": validating /tags: type: <nil> has type "null", want )"
               R"("object")");
+  }
+}
+
+// The discovery tools sample the newest traces of each service: when a sample stops short of
+// the window's start, the answer says how much it read and over what time.
+TEST(RegisterJaegerToolsTest, SamplesSayWhatTheyCovered) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  fakejaeger::Server store(fakejaeger::voipDataset(now));
+  store.setNow(now);
+  mcpserver::Server server({"tapwire-mcp", "test"});
+  auto client = jaegerclient::New(store.url(), {});
+  ASSERT_TRUE(client.has_value());
+  RegisterJaegerTools(server, std::make_shared<const jaegerclient::Client>(std::move(*client)), 0);
+  struct Case {
+    std::string tool;
+    json args;
+    std::string noteEnd;  // empty: no coverage, no note
+  };
+  const Case cases[] = {
+      // tapwire-sip holds the busy hour, far more than one sample.
+      {"list_trace_tags", {{"start", "-24h"}}, "listed in catalog://operations"},
+      {"list_trace_tag_values",
+       {{"tag_name", "voip.caller.number"}, {"start", "-24h"}},
+       "narrow by tapwire, operation, tags or a shorter window"},
+      {"list_trace_tags", {{"start", "-1h"}}, ""},
+      {"list_trace_tag_values", {{"tag_name", "voip.caller.number"}, {"start", "-1h"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args.dump());
+    const json got = handle(server, "tools/call", {{"name", c.tool}, {"arguments", c.args}});
+    ASSERT_FALSE(got.contains("isError")) << got;
+    const json& out = got["structuredContent"];
+    if (c.noteEnd.empty()) {
+      EXPECT_FALSE(out.contains("covered")) << out;
+      EXPECT_FALSE(out.contains("note")) << out;
+      continue;
+    }
+    ASSERT_TRUE(out.contains("covered")) << out;
+    EXPECT_GT(out["covered"]["traces_read"].get<int>(), 200);
+    // No end given: the sample reaches up to the moment of the call, which is not before now.
+    EXPECT_GE(out["covered"]["to"].get<std::string>(), tools::timeTextNano(now));
+    EXPECT_LT(out["covered"]["from"].get<std::string>(), out["covered"]["to"].get<std::string>());
+    EXPECT_THAT(out["note"].get<std::string>(),
+                ::testing::AllOf(::testing::StartsWith("sampled the newest 200 traces per tapwire"),
+                                 ::testing::EndsWith(c.noteEnd)));
   }
 }
 
@@ -145,7 +191,14 @@ TEST(RegisterJaegerToolsTest, WalksOverEveryServiceStayWithinTheRequestBudget) {
       ASSERT_FALSE(got.contains("isError")) << got;
       EXPECT_LE(store->targets().size(), 100u);
       const std::string want = store == &crowded ? c.note : "";
-      EXPECT_EQ(got["structuredContent"].value("note", ""), want);
+      const std::string note = got["structuredContent"].value("note", "");
+      // A scan or sample that stopped before the window's start adds what it covered.
+      if (got["structuredContent"].contains("covered")) {
+        EXPECT_THAT(note, ::testing::StartsWith(want));
+        EXPECT_THAT(note, ::testing::HasSubstr("(see covered)"));
+      } else {
+        EXPECT_EQ(note, want);
+      }
     }
   }
 }

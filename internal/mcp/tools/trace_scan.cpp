@@ -47,7 +47,7 @@ class numberScanner {
   explicit numberScanner(const ScanParams& params)
       : params_(params), tags_(requestTags(params.input)) {}
 
-  base::Result<void> scan(std::stop_token stop, std::map<std::string, TraceSummary>& found) const {
+  base::Result<void> scan(std::stop_token stop, NumberScan& found) const {
     for (const std::string& candidate : numberCandidates(*params_.input.Number)) {
       for (std::string_view key : kNumberKeys) {
         if (auto got = queryCandidate(stop, key, candidate, found); !got) return got;
@@ -57,19 +57,21 @@ class numberScanner {
   }
 
   base::Result<void> queryCandidate(std::stop_token stop, std::string_view key,
-                                    const std::string& candidate,
-                                    std::map<std::string, TraceSummary>& found) const {
+                                    const std::string& candidate, NumberScan& found) const {
     for (const std::string& service : params_.services) {
       auto tags = tags_;
       tags.insert_or_assign(std::string(key), candidate);
       // Summaries of a failed answer are dropped with the whole call, so they may go in as
       // they come.
+      std::int64_t count = 0;
       auto got = params_.client.SearchTracesEach(
           stop, searchParams(params_, service, std::move(tags), params_.end, params_.fetchSize),
           [&](const jaegerclient::Trace& t) {
-            found.insert_or_assign(t.TraceID, traceToSummary(t.TraceID, t.Spans));
+            found.summaries.insert_or_assign(t.TraceID, traceToSummary(t.TraceID, t.Spans));
+            ++count;
           });
       if (!got) return std::unexpected(got.error());
+      if (count >= params_.fetchSize) found.full = true;
     }
     return base::Ok();
   }
@@ -153,10 +155,10 @@ base::Result<ScanPage> scanTapwires(std::stop_token stop, const ScanParams& para
   return page;
 }
 
-base::Result<std::optional<std::map<std::string, TraceSummary>>> scanNumberServerSide(
-    std::stop_token stop, const ScanParams& params) {
+base::Result<std::optional<NumberScan>> scanNumberServerSide(std::stop_token stop,
+                                                             const ScanParams& params) {
   if (!params.input.Number) return std::nullopt;
-  std::map<std::string, TraceSummary> found;
+  NumberScan found;
   if (auto got = numberScanner(params).scan(stop, found); !got) {
     return std::unexpected(got.error());
   }
@@ -177,6 +179,9 @@ base::Result<GeneralScan> autoPagedGeneralScan(std::stop_token stop,
                                                std::vector<TraceSummary> matches,
                                                const ScanParams& params) {
   const bool filtering = filtersClientSide(params.input);
+  // A ranking is only as good as the traces it ranks, so a sorted search reads on to its budget
+  // rather than stopping at the first page that holds enough matches.
+  const bool ranking = params.input.OrderBy.has_value();
   GeneralScan out;
   std::optional<Instant> windowEnd = params.end;
   std::int64_t read = 0;
@@ -184,12 +189,13 @@ base::Result<GeneralScan> autoPagedGeneralScan(std::stop_token stop,
     auto page = scanTapwires(stop, params, windowEnd);
     if (!page) return std::unexpected(page.error());
     const auto pageSize = static_cast<std::int64_t>(page->summaries.size());
+    out.tracesRead += static_cast<std::uint64_t>(pageSize);
     collectMatches(matches, seen, std::move(page->summaries), params.input);
     out.hasMore = page->hasMore;
     if (page->nextEnd) out.nextEnd = page->nextEnd;
 
-    if (!filtering || !page->hasMore) break;
-    if (std::cmp_greater_equal(matches.size(), params.resultLimit)) break;
+    if ((!filtering && !ranking) || !page->hasMore) break;
+    if (!ranking && std::cmp_greater_equal(matches.size(), params.resultLimit)) break;
     read += pageSize;
     if (read >= params.scanBudget) break;
     if (!page->nextEnd) break;

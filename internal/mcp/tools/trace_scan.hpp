@@ -68,10 +68,14 @@ base::Result<ScanPage> scanTapwires(std::stop_token stop, const ScanParams& para
 
 // Asks the store directly for traces whose caller or callee tag equals the number, and, for a
 // number of 3 characters or more that begins with "55", the number without that prefix: each
-// candidate as caller on every service, then as callee on every service. Summaries by trace ID
-// (a later answer replaces an earlier one); nullopt when input has no number.
-base::Result<std::optional<std::map<std::string, TraceSummary>>> scanNumberServerSide(
-    std::stop_token stop, const ScanParams& params);
+// candidate as caller on every service, then as callee on every service. nullopt when input has
+// no number.
+struct NumberScan {
+  std::map<std::string, TraceSummary> summaries;  // by trace ID; a later answer replaces one
+  bool full = false;  // some answer held fetchSize traces, so the store may hold more
+};
+base::Result<std::optional<NumberScan>> scanNumberServerSide(std::stop_token stop,
+                                                             const ScanParams& params);
 
 // Appends the candidates that pass every filter and are not in seen, marking them seen. A
 // candidate that fails the filters is not marked.
@@ -82,11 +86,13 @@ struct GeneralScan {
   std::vector<TraceSummary> matches;
   bool hasMore = false;            // the last page read was full somewhere
   std::optional<Instant> nextEnd;  // of the last page that had one
+  std::uint64_t tracesRead = 0;    // traces the pages held, repeats included
 };
 
 // Reads pages backwards from params.end, collecting matches. Without client-side filters
-// (number or a threshold) it reads one page. With them it goes on while pages come back full,
-// the matches stay below the result limit, the traces read stay below the budget (tested
+// (number or a threshold) or order_by it reads one page. With them it goes on while pages come
+// back full, the matches stay below the result limit (not checked with order_by, which ranks
+// every trace read), the traces read stay below the budget (tested
 // after each page, so up to one page more is read), the store request budget has room for a
 // page more, and the page's next window end lies after params.start and before the window end
 // just read.

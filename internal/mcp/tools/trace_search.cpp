@@ -1,13 +1,16 @@
 #include "internal/mcp/tools/trace_search.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <numeric>
+#include <set>
 #include <unordered_set>
 #include <utility>
 
 #include "internal/mcp/tools/jaeger.hpp"
 #include "internal/mcp/tools/trace_scan.hpp"
+#include "lib/base/quote.hpp"
 
 namespace tapwire::tools {
 
@@ -39,6 +42,98 @@ std::optional<Instant> keepNewest(std::vector<TraceSummary>& matches, std::size_
   if (oldestKept == kZeroInstant) return std::nullopt;
   if (newestDropped == oldestKept && newestKept > oldestKept) return oldestKept;
   return oldestKept - microseconds(1);
+}
+
+constexpr std::int64_t kHintSampleTraces = 100;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Levenshtein distance of two short names, case-insensitive.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  const std::string x = lower(a), y = lower(b);
+  std::vector<std::size_t> row(y.size() + 1);
+  std::iota(row.begin(), row.end(), std::size_t{0});
+  for (std::size_t i = 1; i <= x.size(); ++i) {
+    std::size_t diag = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= y.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (x[i - 1] == y[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[y.size()];
+}
+
+// The known names that a caller who wrote name probably meant: equal but for case, one
+// beginning or ending with the other, or within two edits; at most five, in the given order.
+std::vector<std::string> nearMatches(std::string_view name, const std::set<std::string>& known) {
+  const std::string want = lower(name);
+  std::vector<std::string> out;
+  for (const std::string& k : known) {
+    const std::string have = lower(k);
+    const bool near =
+        !want.empty() && (have.find(want) != std::string::npos ||
+                          want.find(have) != std::string::npos || editDistance(want, have) <= 2);
+    if (near && out.size() < 5) out.push_back(k);
+  }
+  return out;
+}
+
+std::string unknownText(std::string_view what, std::string_view name, std::string_view where,
+                        const std::set<std::string>& known) {
+  std::string text = "no " + std::string(what) + " " + base::quote(name) + " " + std::string(where);
+  const auto near = nearMatches(name, known);
+  for (std::size_t i = 0; i < near.size(); ++i) text += (i == 0 ? "; near: " : ", ") + near[i];
+  return text;
+}
+
+// Explains an empty answer: a tapwire the store does not list, or an operation or operation_id
+// absent from the tapwire's recent traces. One or two small store requests; a failing one
+// leaves the hint out, as the answer itself stands.
+std::string emptyHint(std::stop_token stop, const jaegerclient::Client& client,
+                      const SearchTracesInput& input) {
+  if (!input.Tapwire || input.Tapwire->empty()) return {};
+  auto listed = client.Tapwires(stop);
+  if (!listed) return {};
+  const std::set<std::string> services(listed->begin(), listed->end());
+  if (!services.contains(*input.Tapwire)) {
+    return unknownText("tapwire", *input.Tapwire, "in the trace store", services);
+  }
+  if (!input.Operation && !(input.OperationID && !input.OperationID->empty())) return {};
+  std::set<std::string> ops, tenants;
+  std::int64_t read = 0;
+  auto got = client.SearchTracesEach(stop, {.service = *input.Tapwire, .limit = kHintSampleTraces},
+                                     [&](const jaegerclient::Trace& t) {
+                                       ++read;
+                                       for (const jaegerclient::RawSpan& s : t.Spans) {
+                                         ops.insert(s.OperationName);
+                                         for (const jaegerclient::Tag& tag : s.Tags) {
+                                           if (tag.Key == "operation_id") tenants.insert(tag.Value);
+                                         }
+                                       }
+                                     });
+  if (!got) return {};
+  const std::string where =
+      "in the " + std::to_string(read) + " newest traces of " + *input.Tapwire;
+  std::string hint;
+  if (input.Operation && !ops.contains(*input.Operation)) {
+    hint = unknownText("operation", *input.Operation, where, ops);
+  }
+  if (input.OperationID && !input.OperationID->empty() && !tenants.contains(*input.OperationID)) {
+    if (!hint.empty()) hint += "; ";
+    hint += unknownText("operation_id", *input.OperationID, where, tenants);
+  }
+  return hint;
+}
+
+void appendNote(std::string& note, std::string_view more) {
+  if (!note.empty()) note += "; ";
+  note += more;
 }
 
 }  // namespace
@@ -76,24 +171,32 @@ base::Result<SearchTracesResult> searchTracesImpl(std::stop_token stop,
   std::vector<TraceSummary> matches;
   auto byNumber = scanNumberServerSide(stop, params);
   if (!byNumber) return std::unexpected(byNumber.error());
+  // An exact number is matched on the same tags the store matches, so a number phase whose
+  // answers were all short found every match of the window and no scan can add one.
+  bool numberComplete = false;
   if (*byNumber) {
     std::vector<TraceSummary> found;
-    found.reserve((*byNumber)->size());
-    for (auto& [id, s] : **byNumber) found.push_back(std::move(s));
+    found.reserve((*byNumber)->summaries.size());
+    for (auto& [id, s] : (*byNumber)->summaries) found.push_back(std::move(s));
     collectMatches(matches, seen, std::move(found), input);
+    numberComplete = input.MatchMode == "exact" && !(*byNumber)->full;
   }
 
   bool hasMore = false;
+  bool scanStopped = false;  // the general scan left older traces of the window unread
+  std::uint64_t tracesRead = 0;
   std::optional<Instant> nextEnd;
   if (input.OrderBy) {
     // Sorted pages offer the best matches of the window read, not every match: the matches
     // sorted past the limit are dropped and the next page starts below the window read.
-    if (!input.Number || matches.size() < limit) {
+    if (!numberComplete && (!input.Number || matches.size() < limit)) {
       auto general = autoPagedGeneralScan(stop, seen, std::move(matches), params);
       if (!general) return std::unexpected(general.error());
       matches = std::move(general->matches);
       hasMore = general->hasMore;
       nextEnd = general->nextEnd;
+      scanStopped = general->hasMore;
+      tracesRead = general->tracesRead;
     }
     sortSummaries(matches, input);
     if (matches.size() > limit) matches.resize(limit);
@@ -101,20 +204,27 @@ base::Result<SearchTracesResult> searchTracesImpl(std::stop_token stop,
     // The number phase finds only exact tag values, so even when it fills the page the general
     // scan reads its first page: next_end may not lie below a part of the window that no scan
     // read, or a number written with a tech prefix there would never be offered.
-    auto general = autoPagedGeneralScan(stop, seen, std::move(matches), params);
-    if (!general) return std::unexpected(general.error());
-    matches = std::move(general->matches);
-    hasMore = general->hasMore;
-    if (hasMore) nextEnd = general->nextEnd;
+    if (!numberComplete) {
+      auto general = autoPagedGeneralScan(stop, seen, std::move(matches), params);
+      if (!general) return std::unexpected(general.error());
+      matches = std::move(general->matches);
+      hasMore = general->hasMore;
+      if (hasMore) nextEnd = general->nextEnd;
+      scanStopped = general->hasMore && matches.size() < limit;
+      tracesRead = general->tracesRead;
+    }
     if (matches.size() > limit) {
       hasMore = true;
       const auto cutEnd = keepNewest(matches, limit);
       if (cutEnd && (!nextEnd || *cutEnd > *nextEnd)) nextEnd = cutEnd;
     }
-    // The store's end is inclusive, so the next page returns the matches that start exactly
-    // at next_end; leaving them to it spares the caller the repeat.
+    // The next page reads everything up to next_end, inclusive: the matches that start there
+    // or earlier (a service that held no more gave traces older than another's next end) are
+    // left to it, so that no trace comes twice.
     if (hasMore && nextEnd) {
-      std::erase_if(matches, [&](const TraceSummary& s) { return s.TraceStart == *nextEnd; });
+      std::erase_if(matches, [&](const TraceSummary& s) {
+        return s.TraceStart != kZeroInstant && s.TraceStart <= *nextEnd;
+      });
     }
   }
 
@@ -124,7 +234,19 @@ base::Result<SearchTracesResult> searchTracesImpl(std::stop_token stop,
   if (hasMore && nextEnd) {
     out.NextEnd = timeTextNano(*nextEnd);
     out.HasMore = true;
+    if (scanStopped) {
+      const std::string to =
+          timeTextNano(*end ? **end : std::chrono::floor<std::chrono::seconds>(wallClock()));
+      out.Covered = ScanCoverage{.From = out.NextEnd, .To = to, .TracesRead = tracesRead};
+      const std::string read = std::to_string(tracesRead);
+      appendNote(out.Note, (input.OrderBy ? "ranked only the newest " : "read only the newest ") +
+                               read + " traces of the window (see covered); older ones may " +
+                               (input.OrderBy ? "rank higher" : "match") +
+                               ": repeat with end=next_end, or narrow by tapwire, operation, "
+                               "tags or a later start");
+    }
   }
+  if (!out.Traces && !out.HasMore) out.Hint = emptyHint(stop, client, input);
   return out;
 }
 

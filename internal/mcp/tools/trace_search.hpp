@@ -104,6 +104,25 @@ struct SearchTracesInput {
   }
 };
 
+// What a scan that stopped before the window's start read: traces starting from From to To
+// (time texts), TracesRead of them. Everything older than From is unread.
+struct ScanCoverage {
+  static constexpr std::string_view kName = "ScanCoverage";
+
+  std::string From;
+  std::string To;
+  std::uint64_t TracesRead = 0;
+
+  static constexpr auto fields() {
+    using record::field;
+    return std::tuple{
+        field("from", &ScanCoverage::From),
+        field("to", &ScanCoverage::To),
+        field("traces_read", &ScanCoverage::TracesRead),
+    };
+  }
+};
+
 // The answer of search_traces. Traces is null on the wire when nothing matched. NextEnd and
 // HasMore are set together: pass NextEnd back as "end", with the other arguments unchanged, to
 // read the next older page.
@@ -113,16 +132,22 @@ struct SearchTracesResult {
   std::optional<std::vector<TraceSummary>> Traces;
   std::string NextEnd;
   bool HasMore = false;
-  std::string Note;  // set when the store request budget left services unsearched
+  // Set when the scan stopped before the window's start with fewer matches than the limit, or
+  // ranked only part of the window: a short or empty page then does not mean "no more".
+  std::optional<ScanCoverage> Covered;
+  // Set when the store request budget left services unsearched, or with Covered.
+  std::string Note;
+  // Set only on an empty answer: which named tapwire, operation or operation_id the store does
+  // not know, with the near matches it does.
+  std::string Hint;
 
   static constexpr auto fields() {
     using record::field, record::omitEmpty;
     using R = SearchTracesResult;
     return std::tuple{
-        field("traces", &R::Traces),
-        omitEmpty("next_end", &R::NextEnd),
-        omitEmpty("has_more", &R::HasMore),
-        omitEmpty("note", &R::Note),
+        field("traces", &R::Traces),        omitEmpty("next_end", &R::NextEnd),
+        omitEmpty("has_more", &R::HasMore), omitEmpty("covered", &R::Covered),
+        omitEmpty("note", &R::Note),        omitEmpty("hint", &R::Hint),
     };
   }
 };

@@ -1,5 +1,6 @@
 #include "internal/mcp/tools/trace_search.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -379,7 +380,12 @@ TEST_F(SearchTracesTest, ThresholdWalksBackUntilLimitOrBudget) {
     auto json = record::encode(*r);
     ASSERT_THAT(json, IsOk());
     EXPECT_EQ(json->dump(),
-              R"({"has_more":true,"next_end":")" + r->NextEnd + R"(","traces":null})");
+              R"({"covered":{"from":")" + r->NextEnd + R"(","to":")" +
+                  timeTextNano(fakejaeger::busyEnd(kNow)) +
+                  R"(","traces_read":100},"has_more":true,"next_end":")" + r->NextEnd +
+                  R"(","note":"read only the newest 100 traces of the window (see covered); )"
+                  R"(older ones may match: repeat with end=next_end, or narrow by tapwire, )"
+                  R"(operation, tags or a later start","traces":null})");
   }
   {
     SCOPED_TRACE("the walk reaches the start of the window");
@@ -399,20 +405,22 @@ TEST_F(SearchTracesTest, ThresholdWalksBackUntilLimitOrBudget) {
   }
 }
 
-TEST_F(SearchTracesTest, OrderByDurationReturnsTheLongestOfAllGathered) {
+TEST_F(SearchTracesTest, OrderByDurationRanksEveryTraceTheBudgetReads) {
   auto r = search({.Tapwire = "tapwire-sip",
                    .Start = timeTextNano(fakejaeger::busyStart(kNow)),
                    .End = timeTextNano(fakejaeger::busyEnd(kNow)),
                    .Limit = 5,
                    .OrderBy = "duration"});
   ASSERT_THAT(r, IsOk());
-  // One page of 100 (busy.0 to busy.99); busy.N lasts 10 + N % 50 seconds. Equal durations
-  // come in the reverse of the store's order.
-  EXPECT_THAT(searches(), SizeIs(1));
-  EXPECT_THAT(idsOf(*r), ElementsAre(idOf("busy.99"), idOf("busy.49"), idOf("busy.98"),
-                                     idOf("busy.48"), idOf("busy.97")));
+  // Five pages of 100 (busy.0 to busy.499), up to the budget; busy.N lasts 10 + N % 50
+  // seconds. Equal durations come in the reverse of the store's order.
+  EXPECT_THAT(searches(), SizeIs(5));
+  EXPECT_THAT(idsOf(*r), ElementsAre(idOf("busy.499"), idOf("busy.449"), idOf("busy.399"),
+                                     idOf("busy.349"), idOf("busy.299")));
   EXPECT_TRUE(r->HasMore);
-  EXPECT_EQ(r->NextEnd, timeTextNano(startOf("busy.99") - std::chrono::microseconds(1)));
+  EXPECT_EQ(r->NextEnd, timeTextNano(startOf("busy.499") - std::chrono::microseconds(1)));
+  ASSERT_TRUE(r->Covered.has_value());
+  EXPECT_EQ(r->Covered->TracesRead, 500u);
 }
 
 TEST_F(SearchTracesTest, FailuresAndEmptyAnswers) {
@@ -478,6 +486,203 @@ TEST_F(SearchTracesTest, FailuresAndEmptyAnswers) {
     EXPECT_FALSE(r->HasMore);
     EXPECT_THAT(store->targets(), ElementsAre("/api/services"));
     store->clearFaults();
+  }
+}
+
+// Calls search_traces through a server, the way a client does, and returns the structured
+// answer (or the error text as {"error": …}).
+nlohmann::json callTool(const std::string& storeURL, std::uint32_t budget,
+                        const std::string& args) {
+  mcpserver::Server server({"tapwire-mcp", "test"});
+  AddSearchTracesTool(server, std::make_shared<jaegerclient::Client>(storeURL), budget,
+                      kDefaultStoreRequestsPerCall);
+  mcpserver::SessionState session;
+  auto reply = fiber::call([&] {
+    return server.handle(
+        session, "tools/call",
+        nlohmann::json::parse(R"({"name":"search_traces","arguments":)" + args + "}"), {});
+  });
+  if (!reply) return {{"error", reply.error().message}};
+  auto json = nlohmann::json::parse(*reply);
+  if (json.contains("isError")) return {{"error", json["content"][0]["text"]}};
+  return json["structuredContent"];
+}
+
+TEST_F(SearchTracesTest, RankingByMosPutsTracesWithoutMosLast) {
+  // The last hour holds answered and poor calls with MOS and failed or cancelled ones without.
+  for (std::string dir : {"asc", "desc"}) {
+    SCOPED_TRACE(dir);
+    auto r = callTool(store->url(), kBudget,
+                      R"({"tapwire":"tapwire-sip","operation":"voip.call","order_by":"mos",)"
+                      R"("start":"-1h","limit":50,"order_dir":")" +
+                          dir + R"("})");
+    ASSERT_TRUE(r["traces"].is_array()) << r;
+    std::vector<double> mos;
+    for (const auto& t : r["traces"]) mos.push_back(t.value("mos_min", 0.0));
+    const auto firstUnrated = std::find(mos.begin(), mos.end(), 0.0);
+    ASSERT_GE(firstUnrated - mos.begin(), 2) << r;
+    EXPECT_TRUE(std::all_of(firstUnrated, mos.end(), [](double m) { return m == 0; })) << r;
+    if (dir == "asc") {
+      EXPECT_TRUE(std::is_sorted(mos.begin(), firstUnrated)) << r;
+    } else {
+      EXPECT_TRUE(std::is_sorted(mos.rbegin() + (mos.end() - firstUnrated), mos.rend())) << r;
+    }
+  }
+}
+
+// A scan that stops before the window's start says what it read, so that a short or empty
+// page is not taken for "no more"; one that read the whole window says nothing more.
+TEST_F(SearchTracesTest, StoppedScansSayWhatTheyCovered) {
+  const std::string window = R"("tapwire":"tapwire-sip","start":")" +
+                             timeTextNano(fakejaeger::busyStart(kNow)) + R"(","end":")" +
+                             timeTextNano(fakejaeger::busyEnd(kNow)) + R"(")";
+  struct Case {
+    std::string name;
+    std::string args;
+    std::uint32_t budget;
+    std::uint64_t read;  // 0: no coverage member
+    std::string noteStart;
+  };
+  const Case cases[] = {
+      {"a threshold nothing meets", "{" + window + R"(,"mos_lt":1.0})", 100, 100,
+       "read only the newest 100 traces of the window"},
+      {"a ranking over part of the window", "{" + window + R"(,"order_by":"mos","limit":3})", 100,
+       100, "ranked only the newest 100 traces of the window"},
+      {"a ranking over the whole window", "{" + window + R"(,"order_by":"mos","limit":3})", 1000, 0,
+       ""},
+      {"a threshold over the last hour", R"({"tapwire":"tapwire-sip","start":"-1h","mos_lt":1})",
+       100, 0, ""},
+      {"a full page is no stop", "{" + window + R"(,"mos_lt":2,"limit":2})", 100, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = callTool(store->url(), c.budget, c.args);
+    ASSERT_FALSE(r.contains("error")) << r;
+    if (c.read == 0) {
+      EXPECT_FALSE(r.contains("covered")) << r;
+      EXPECT_FALSE(r.contains("note")) << r;
+      continue;
+    }
+    ASSERT_TRUE(r.contains("covered")) << r;
+    EXPECT_EQ(r["covered"]["traces_read"], c.read);
+    EXPECT_EQ(r["covered"]["from"], r["next_end"]);
+    EXPECT_EQ(r["covered"]["to"], timeTextNano(fakejaeger::busyEnd(kNow)));
+    EXPECT_THAT(r["note"].get<std::string>(), StartsWith(c.noteStart));
+    EXPECT_THAT(r["note"].get<std::string>(), HasSubstr("end=next_end"));
+  }
+}
+
+// Limits and paging across services: the limit is met when the store holds that many, a search
+// by an exact number that found everything says so, and no trace comes on two pages.
+TEST_F(SearchTracesTest, PagesMeetTheLimitAndNeverRepeat) {
+  {
+    SCOPED_TRACE("every service asked for the whole limit");
+    auto r = callTool(store->url(), kBudget, R"({"start":"-3h","limit":200})");
+    ASSERT_TRUE(r["traces"].is_array()) << r;
+    std::set<std::string> ids;
+    for (const auto& t : r["traces"]) ids.insert(t["trace_id"]);
+    EXPECT_EQ(ids.size(), 200u);
+    EXPECT_EQ(r["traces"].size(), 200u);
+  }
+  {
+    SCOPED_TRACE("an exact number found in full");
+    auto r = callTool(store->url(), kBudget,
+                      R"({"number":"11987654321","match_mode":"exact","start":"-3h"})");
+    ASSERT_EQ(r["traces"].size(), 1u) << r;
+    EXPECT_EQ(r["traces"][0]["trace_id"], idOf("call.poor"));
+    EXPECT_FALSE(r.contains("has_more")) << r;
+    EXPECT_FALSE(r.contains("next_end")) << r;
+  }
+  const std::string searches[] = {
+      R"("tags":{"voip.call.state":"completed"},"limit":7)",
+      R"("limit":13)",
+      R"("operation":"voip.call","limit":40)",
+  };
+  for (const std::string& args : searches) {
+    SCOPED_TRACE(args);
+    std::map<std::string, int> seen;
+    std::string end;
+    int pages = 0;
+    for (; pages < 200; ++pages) {
+      auto r = callTool(store->url(), kBudget,
+                        "{" + args + R"(,"start":"-3h")" +
+                            (end.empty() ? std::string() : R"(,"end":")" + end + R"(")") + "}");
+      ASSERT_FALSE(r.contains("error")) << r;
+      if (r["traces"].is_array()) {
+        for (const auto& t : r["traces"]) ++seen[t["trace_id"]];
+      }
+      if (!r.value("has_more", false)) break;
+      end = r["next_end"];
+    }
+    EXPECT_LT(pages, 200);
+    EXPECT_GT(seen.size(), 50u);
+    for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << id;
+  }
+}
+
+TEST_F(SearchTracesTest, SummariesCarryWhatTheQuestionNeeds) {
+  struct Case {
+    std::string args;
+    std::string label;
+    std::map<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {R"({"number":"5511987654321","match_mode":"exact","start":"-1h","tapwire":"tapwire-sip"})",
+       "call.answered",
+       {{"sensor", "10.1.0.11"}, {"trunk", "10.9.0.1"}}},
+      {R"({"tapwire":"tapwire-fraud","operation":"voip.fraud.alert","start":"-1h"})",
+       "fraud.hfr",
+       {{"fraud_rule", "high_failure_rate"}, {"fraud_key", "10.1.0.11"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto r = callTool(store->url(), kBudget, c.args);
+    ASSERT_TRUE(r["traces"].is_array()) << r;
+    const nlohmann::json* found = nullptr;
+    for (const auto& t : r["traces"]) {
+      if (t["trace_id"] == idOf(c.label)) found = &t;
+    }
+    ASSERT_NE(found, nullptr) << r;
+    for (const auto& [k, v] : c.want) EXPECT_EQ(found->value(k, ""), v) << *found;
+    if (c.label.starts_with("fraud")) {
+      EXPECT_TRUE(found->contains("fraud_value")) << *found;
+      EXPECT_TRUE(found->contains("fraud_threshold")) << *found;
+    }
+  }
+}
+
+// An empty answer names what the store does not know, with what the caller probably meant.
+TEST_F(SearchTracesTest, EmptyAnswersNameWhatDoesNotExist) {
+  struct Case {
+    std::string args;
+    std::string hint;  // empty: none
+  };
+  const Case cases[] = {
+      {R"({"tapwire":"sip","start":"-1h"})",
+       R"(no tapwire "sip" in the trace store; near: tapwire-sip)"},
+      {R"({"tapwire":"Tapwire-Fraud","start":"-1h"})",
+       R"(no tapwire "Tapwire-Fraud" in the trace store; near: tapwire-fraud)"},
+      {R"({"tapwire":"tapwire-sip","operation_id":"OP-ALPHA","start":"-1h"})",
+       R"(no operation_id "OP-ALPHA" in the 100 newest traces of tapwire-sip; near: op-alpha)"},
+      {R"({"tapwire":"tapwire-fraud","operation":"voip.fraud.alrt","start":"-1h"})",
+       R"(no operation "voip.fraud.alrt" in the )"},
+      {R"({"tapwire":"nothing-like-it","start":"-1h"})",
+       R"(no tapwire "nothing-like-it" in the trace store)"},
+      // Known names that match nothing in the window need no hint.
+      {R"({"tapwire":"tapwire-sip","operation":"voip.call","start":"2001-01-01T00:00:00Z",)"
+       R"("end":"2001-01-02T00:00:00Z"})",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto r = callTool(store->url(), kBudget, c.args);
+    ASSERT_FALSE(r.contains("error")) << r;
+    EXPECT_TRUE(r["traces"].is_null()) << r;
+    if (c.hint.empty()) {
+      EXPECT_FALSE(r.contains("hint")) << r;
+    } else {
+      EXPECT_THAT(r.value("hint", ""), StartsWith(c.hint));
+    }
   }
 }
 

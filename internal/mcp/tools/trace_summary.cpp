@@ -18,6 +18,8 @@ using jaegerclient::Tag;
 
 constexpr std::string_view kCallOperation = "voip.call";
 constexpr std::string_view kRtpOperation = "voip.rtp.stream";
+constexpr std::string_view kSipRequestOperation = "voip.call.sip.request";
+constexpr std::string_view kFraudAlertOperation = "voip.fraud.alert";
 constexpr std::int64_t kDefaultLimit = 20;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -61,6 +63,51 @@ long long decimalMagnitude(std::string_view s) {
     mag += neg ? -exp : exp;
   }
   return mag;
+}
+
+// The host part of a SIP address such as "<sip:4420794600@carrier.example:5060;transport=udp>":
+// "carrier.example:5060". Empty when the text has no "@".
+std::string_view sipHost(std::string_view addr) {
+  const std::size_t at = addr.find('@');
+  if (at == std::string_view::npos) return {};
+  addr.remove_prefix(at + 1);
+  return addr.substr(0, addr.find_first_of(";>"));
+}
+
+const Tag* findTag(const RawSpan& span, std::string_view key) {
+  for (const Tag& t : span.Tags) {
+    if (t.Key == key) return &t;
+  }
+  return nullptr;
+}
+
+// Sets trunk from the first INVITE a caller sent (later requests by the callee swap From and
+// To) and the fraud members from the first alert.
+void addRequestAndAlert(TraceSummary& out, const std::vector<RawSpan>& spans) {
+  bool trunkDone = false, alertDone = false;
+  for (const RawSpan& s : spans) {
+    if (!trunkDone && s.OperationName == kSipRequestOperation) {
+      const Tag* method = findTag(s, "sip.method");
+      if (method != nullptr && method->Value == "INVITE") {
+        trunkDone = true;
+        if (const Tag* to = findTag(s, "sip.to")) out.Trunk = sipHost(to->Value);
+      }
+    } else if (!alertDone && s.OperationName == kFraudAlertOperation) {
+      alertDone = true;
+      for (const Tag& t : s.Tags) {
+        if (t.Key == "voip.fraud.rule") {
+          out.FraudRule = t.Value;
+        } else if (t.Key == "voip.fraud.key") {
+          out.FraudKey = t.Value;
+        } else if (t.Key == "voip.fraud.value") {
+          out.FraudValue = t.Value;
+        } else if (t.Key == "voip.fraud.threshold") {
+          out.FraudThreshold = t.Value;
+        }
+      }
+    }
+    if (trunkDone && alertDone) return;
+  }
 }
 
 }  // namespace
@@ -166,7 +213,8 @@ TraceSummary traceToSummary(std::string_view traceID, const std::vector<RawSpan>
     }
   }
   if (call != nullptr) {
-    // A key that repeats takes its last value.
+    // A key that repeats takes its last value; a sensor id wins over its address.
+    bool sensorByID = false;
     for (const Tag& t : call->Tags) {
       if (t.Key == "voip.call_id") {
         out.SIPCallID = t.Value;
@@ -180,9 +228,17 @@ TraceSummary traceToSummary(std::string_view traceID, const std::vector<RawSpan>
         out.CalleeNumber = t.Value;
       } else if (t.Key == "voip.sip.final_response") {
         out.FinalResponse = t.Value;
+      } else if (t.Key == "voip.sip.termination_cause") {
+        out.TerminationCause = t.Value;
+      } else if (t.Key == "sensor.id") {
+        out.Sensor = t.Value;
+      } else if (t.Key == "sensor.ip" && !sensorByID) {
+        out.Sensor = t.Value;
       }
+      if (t.Key == "sensor.id") sensorByID = true;
     }
   }
+  addRequestAndAlert(out, spans);
 
   out.MosMin = minMOS(spans);
   out.SilenceRatioMax = maxSilenceRatio(spans);
@@ -226,10 +282,20 @@ bool passesFilters(const TraceSummary& s, const SearchTracesInput& input) {
 
 void sortSummaries(std::vector<TraceSummary>& summaries, const SearchTracesInput& input) {
   const std::string_view by = input.OrderBy ? std::string_view(*input.OrderBy) : "";
+  const bool asc = input.OrderDir && *input.OrderDir == "asc";
   if (by == "mos") {
-    std::stable_sort(
-        summaries.begin(), summaries.end(),
-        [](const TraceSummary& a, const TraceSummary& b) { return a.MosMin < b.MosMin; });
+    // A trace without MOS (a failed call, no media) is not a worst or best call: it goes after
+    // every trace with one, whichever the direction.
+    const auto unrated = std::stable_partition(summaries.begin(), summaries.end(),
+                                               [](const TraceSummary& s) { return s.MosMin > 0; });
+    std::stable_sort(summaries.begin(), unrated, [](const TraceSummary& a, const TraceSummary& b) {
+      return a.MosMin < b.MosMin;
+    });
+    if (!asc) {
+      std::reverse(summaries.begin(), unrated);
+      std::reverse(unrated, summaries.end());
+    }
+    return;
   } else if (by == "duration") {
     std::stable_sort(
         summaries.begin(), summaries.end(),
@@ -239,9 +305,7 @@ void sortSummaries(std::vector<TraceSummary>& summaries, const SearchTracesInput
         summaries.begin(), summaries.end(),
         [](const TraceSummary& a, const TraceSummary& b) { return a.StartTime < b.StartTime; });
   }
-  if (!(input.OrderDir && *input.OrderDir == "asc")) {
-    std::reverse(summaries.begin(), summaries.end());
-  }
+  if (!asc) std::reverse(summaries.begin(), summaries.end());
 }
 
 FetchPlan perTapwireLimit(std::size_t services, std::uint32_t scanBudget,
@@ -257,7 +321,9 @@ FetchPlan perTapwireLimit(std::size_t services, std::uint32_t scanBudget,
     const std::int64_t tenfold = plan.resultLimit > kMax / 10 ? kMax : plan.resultLimit * 10;
     plan.fetchSize = std::min<std::int64_t>(scanBudget, std::max<std::int64_t>(tenfold, 100));
   }
-  if (services > 1) {
+  // A plain search asks every service for the whole limit, so the limit is met whenever the
+  // store holds that many; a client-side one pages on when a share falls short.
+  if (services > 1 && clientSide) {
     plan.fetchSize = plan.fetchSize / static_cast<std::int64_t>(services) + 1;
   }
   return plan;

@@ -22,8 +22,9 @@ namespace tapwire::tools {
 struct SearchTracesInput;  // trace_search.hpp
 
 // What an investigator looks at first in one trace. Texts come from the root span (service,
-// operation, start, duration) and from the call span's tags (the first "voip.call" span, else the
-// root). MosMin and SilenceRatioMax are 0 when the trace has no such value.
+// operation, start, duration), from the call span's tags (the first "voip.call" span, else the
+// root), from the first INVITE request (trunk) and from the first fraud alert span. MosMin and
+// SilenceRatioMax are 0 when the trace has no such value.
 struct TraceSummary {
   static constexpr std::string_view kName = "TraceSummary";
 
@@ -42,6 +43,16 @@ struct TraceSummary {
   std::string FinalResponse;
   double MosMin = 0;
   double SilenceRatioMax = 0;
+  // Where and how a call ran: the capturing sensor (its id, else its address), the trunk (the
+  // domain the first INVITE was addressed to) and the termination cause. Empty when absent.
+  std::string Sensor;
+  std::string Trunk;
+  std::string TerminationCause;
+  // What a fraud alert (the first "voip.fraud.alert" span) fired on, as the store wrote them.
+  std::string FraudRule;
+  std::string FraudKey;
+  std::string FraudValue;
+  std::string FraudThreshold;
 
   // The earliest start of any span (kZeroInstant without spans): the instant by which the store
   // orders traces and cuts its answers, so paging goes by it. Not written to the JSON.
@@ -66,6 +77,13 @@ struct TraceSummary {
         omitEmpty("final_response", &S::FinalResponse),
         omitEmpty("mos_min", &S::MosMin),
         omitEmpty("silence_ratio_max", &S::SilenceRatioMax),
+        omitEmpty("sensor", &S::Sensor),
+        omitEmpty("trunk", &S::Trunk),
+        omitEmpty("termination_cause", &S::TerminationCause),
+        omitEmpty("fraud_rule", &S::FraudRule),
+        omitEmpty("fraud_key", &S::FraudKey),
+        omitEmpty("fraud_value", &S::FraudValue),
+        omitEmpty("fraud_threshold", &S::FraudThreshold),
     };
   }
 };
@@ -109,7 +127,8 @@ bool passesFilters(const TraceSummary& s, const SearchTracesInput& input);
 
 // Orders summaries by order_by: "mos" and "duration" as numbers, anything else by the start
 // time text. Ascending only for order_dir "asc", and stable; descending is the exact reverse
-// of the ascending order, so equal keys come in the reverse of their incoming order.
+// of the ascending order, so equal keys come in the reverse of their incoming order. By "mos",
+// traces without MOS come after every trace with one in both directions.
 void sortSummaries(std::vector<TraceSummary>& summaries, const SearchTracesInput& input);
 
 // How many matches a search returns, and how many traces it asks each service for.
@@ -120,8 +139,8 @@ struct FetchPlan {
 
 // The result limit is input's limit, or 20 when not above 0. When client-side work is needed
 // (order_by, number or any threshold is present) each request fetches min(budget,
-// max(10 × limit, 100)) traces, otherwise the limit itself; over several services that is split
-// as fetch / services + 1.
+// max(10 × limit, 100)) traces, split over several services as fetch / services + 1; otherwise
+// every service is asked for the limit itself.
 FetchPlan perTapwireLimit(std::size_t services, std::uint32_t scanBudget,
                           const SearchTracesInput& input);
 

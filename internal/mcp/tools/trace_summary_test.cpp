@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -129,6 +130,68 @@ TEST(TraceToSummaryTest, RootAndCallSpans) {
     EXPECT_EQ(s.SpanCount, 0);
     EXPECT_EQ(s.TraceStart, kZeroInstant);
     EXPECT_EQ(s.StartTime, "0001-01-01T00:00:00Z");
+  }
+}
+
+// The members that answer "where did this call run, how did it end, what did the alert see":
+// set only from the tags that carry them.
+TEST(TraceToSummaryTest, SensorTrunkCauseAndAlert) {
+  using namespace std::chrono_literals;
+  auto invite = [](std::string method, std::string to) {
+    return span("i", "c", "voip.call.sip.request", 1ms, {{"sip.method", method}, {"sip.to", to}});
+  };
+  struct Case {
+    std::string name;
+    std::vector<RawSpan> spans;
+    std::map<std::string, std::string> want;  // member: value; the rest absent
+  };
+  const Case cases[] = {
+      {"call with sensor id, trunk and cause",
+       {span("c", "", "voip.call", 1s,
+             {{"sensor.ip", "10.0.0.1"},
+              {"sensor.id", "sensor-07"},
+              {"voip.sip.termination_cause", "normal_clearing"}}),
+        invite("BYE", "<sip:100@pbx.example>"),
+        invite("INVITE", "<sip:4420794600@carrier.example:5060;transport=udp>"),
+        invite("INVITE", "<sip:1@other.example>")},
+       {{"sensor", "sensor-07"},
+        {"trunk", "carrier.example:5060"},
+        {"termination_cause", "normal_clearing"}}},
+      {"sensor address when no id",
+       {span("c", "", "voip.call", 1s, {{"sensor.ip", "10.0.0.1"}})},
+       {{"sensor", "10.0.0.1"}}},
+      {"an INVITE without an address",
+       {span("c", "", "voip.call", 1s), invite("INVITE", "gw")},
+       {}},
+      {"fraud alert",
+       {span("f", "", "voip.fraud.alert", 1us,
+             {{"voip.fraud.rule", "rapid_call_count"},
+              {"voip.fraud.key", "5511987654321"},
+              {"voip.fraud.value", "42"},
+              {"voip.fraud.threshold", "30"},
+              {"voip.fraud.window_s", "60"}})},
+       {{"fraud_rule", "rapid_call_count"},
+        {"fraud_key", "5511987654321"},
+        {"fraud_value", "42"},
+        {"fraud_threshold", "30"}}},
+      {"fraud tags outside an alert",
+       {span("c", "", "voip.call", 1s, {{"voip.fraud.rule", "x"}})},
+       {}},
+  };
+  const std::string members[] = {"sensor",    "trunk",       "termination_cause", "fraud_rule",
+                                 "fraud_key", "fraud_value", "fraud_threshold"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto json = record::encode(traceToSummary("t", c.spans));
+    ASSERT_THAT(json, IsOk());
+    for (const std::string& m : members) {
+      SCOPED_TRACE(m);
+      if (auto it = c.want.find(m); it != c.want.end()) {
+        EXPECT_EQ(json->value(m, ""), it->second);
+      } else {
+        EXPECT_FALSE(json->contains(m));
+      }
+    }
   }
 }
 
@@ -378,12 +441,10 @@ TEST(SortSummariesTest, KeysAndDirections) {
   };
   const Case cases[] = {
       {"mos", std::nullopt, {"c", "d", "a", "b"}},  // equal keys: reverse incoming order
-      {"mos", "asc", {"b", "a", "d", "c"}},
-      {"duration", "desc", {"b", "c", "a", "d"}},
-      {"duration", "asc", {"d", "a", "c", "b"}},
+      {"mos", "asc", {"a", "d", "c", "b"}},         // b has no MOS: last in both directions
+      {"duration", "desc", {"b", "c", "a", "d"}},  {"duration", "asc", {"d", "a", "c", "b"}},
       {"duration", "ASC", {"b", "c", "a", "d"}},  // only "asc" ascends
-      {"start_time", "asc", {"b", "d", "a", "c"}},
-      {"foo", std::nullopt, {"c", "a", "d", "b"}},
+      {"start_time", "asc", {"b", "d", "a", "c"}}, {"foo", std::nullopt, {"c", "a", "d", "b"}},
       {"", "sideways", {"c", "a", "d", "b"}},
   };
   for (const Case& c : cases) {
@@ -415,7 +476,7 @@ TEST(PerTapwireLimitTest, FetchSizes) {
   };
   const Case cases[] = {
       {"plain", {.Limit = 20}, 500, 1, 20, 20},
-      {"plain over 4", {.Limit = 20}, 500, 4, 20, 6},
+      {"plain over 4 is not split", {.Limit = 20}, 500, 4, 20, 20},
       {"filtered", {.Limit = 20, .MosLt = 3}, 500, 1, 20, 200},
       {"filtered over 3", {.Limit = 20, .MosLt = 3}, 500, 3, 20, 67},
       {"at least 100", {.Limit = 5, .OrderBy = "mos"}, 500, 1, 5, 100},

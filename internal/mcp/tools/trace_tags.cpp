@@ -1,5 +1,6 @@
 #include "internal/mcp/tools/trace_tags.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "internal/mcp/tools/jaeger.hpp"
@@ -27,20 +28,52 @@ base::Result<window> resolveWindow(const std::optional<std::string>& start,
   return w;
 }
 
+// Counts one service's sample: traces is how many it read, oldest the earliest start of them.
+void tally(TagSample& sample, std::int64_t traces, std::optional<Instant> oldest) {
+  sample.traces += traces;
+  if (traces < kTagSampleTraces || !oldest) return;
+  sample.full = true;
+  if (!sample.from || *oldest > *sample.from) sample.from = oldest;
+}
+
+// Reads one trace into the sample's running oldest start.
+void noteOldest(std::optional<Instant>& oldest, const jaegerclient::Trace& t) {
+  for (const jaegerclient::RawSpan& s : t.Spans) {
+    if (!oldest || s.StartTime < *oldest) oldest = s.StartTime;
+  }
+}
+
+// The covered member and its note, when some sample stopped short of the window's start.
+std::optional<SampleCoverage> coverage(const TagSample& sample, std::optional<Instant> end,
+                                       std::string& note, std::string_view missing) {
+  if (!sample.full || !sample.from) return std::nullopt;
+  SampleCoverage c{
+      .From = timeTextNano(*sample.from),
+      .To = timeTextNano(end ? *end : std::chrono::floor<std::chrono::seconds>(wallClock())),
+      .TracesRead = sample.traces};
+  if (!note.empty()) note += "; ";
+  note += "sampled the newest " + std::to_string(kTagSampleTraces) +
+          " traces per tapwire (see covered), not the whole window; " + std::string(missing);
+  return c;
+}
+
 }  // namespace
 
-base::Result<std::set<std::string>> collectOpsForTapwire(std::stop_token stop,
-                                                         const jaegerclient::Client& client,
-                                                         const std::string& service,
-                                                         std::optional<Instant> start,
-                                                         std::optional<Instant> end) {
+base::Result<std::set<std::string>> collectOpsForTapwire(
+    std::stop_token stop, const jaegerclient::Client& client, const std::string& service,
+    std::optional<Instant> start, std::optional<Instant> end, TagSample& sample) {
   std::set<std::string> ops;
+  std::int64_t traces = 0;
+  std::optional<Instant> oldest;
   auto got = client.SearchTracesEach(
       stop, {.service = service, .start = start, .end = end, .limit = kTagSampleTraces},
       [&](const jaegerclient::Trace& t) {
+        ++traces;
+        noteOldest(oldest, t);
         for (const jaegerclient::RawSpan& s : t.Spans) ops.insert(s.OperationName);
       });
   if (!got) return std::unexpected(got.error());
+  tally(sample, traces, oldest);
   return ops;
 }
 
@@ -56,12 +89,15 @@ base::Result<ListTraceTagsResult> listTraceTagsImpl(std::stop_token stop,
   ListTraceTagsResult out;
   out.Note = std::move(walk->note);
   out.Tapwires.reserve(walk->services.size());
+  TagSample sample;
   for (std::string& service : walk->services) {
-    auto ops = collectOpsForTapwire(stop, client, service, w->start, w->end);
+    auto ops = collectOpsForTapwire(stop, client, service, w->start, w->end, sample);
     if (!ops) return std::unexpected(ops.error());
     out.Tapwires.push_back(
         {std::move(service), std::vector<std::string>(ops->begin(), ops->end())});
   }
+  out.Covered = coverage(sample, w->end, out.Note,
+                         "operations too rare to be sampled are listed in catalog://operations");
   return out;
 }
 
@@ -69,9 +105,11 @@ base::Result<std::vector<std::string>> collectTagValuesForTapwire(
     std::stop_token stop, const jaegerclient::Client& client, const std::string& service,
     std::optional<Instant> start, std::optional<Instant> end, const std::string& tagName,
     const std::string& operation, const std::map<std::string, std::string>& tags,
-    std::unordered_set<std::string>& seen) {
+    std::unordered_set<std::string>& seen, TagSample& sample) {
   // The filters chose the traces; the values come from every span of them.
   std::vector<std::string> found;
+  std::int64_t traces = 0;
+  std::optional<Instant> oldest;
   auto got = client.SearchTracesEach(stop,
                                      {.service = service,
                                       .operation = operation,
@@ -80,12 +118,15 @@ base::Result<std::vector<std::string>> collectTagValuesForTapwire(
                                       .end = end,
                                       .limit = kTagSampleTraces},
                                      [&](const jaegerclient::Trace& t) {
+                                       ++traces;
+                                       noteOldest(oldest, t);
                                        for (const jaegerclient::RawSpan& s : t.Spans)
                                          for (const jaegerclient::Tag& tag : s.Tags)
                                            if (tag.Key == tagName && seen.insert(tag.Value).second)
                                              found.push_back(tag.Value);
                                      });
   if (!got) return std::unexpected(got.error());
+  tally(sample, traces, oldest);
   return found;
 }
 
@@ -104,9 +145,10 @@ base::Result<ListTraceTagValuesResult> listTraceTagValuesImpl(std::stop_token st
 
   std::unordered_set<std::string> seen;
   std::vector<std::string> values;
+  TagSample sample;
   for (const std::string& service : walk->services) {
     auto found = collectTagValuesForTapwire(stop, client, service, w->start, w->end, input.TagName,
-                                            operation, tags, seen);
+                                            operation, tags, seen, sample);
     if (!found) return std::unexpected(found.error());
     for (std::string& v : *found) values.push_back(std::move(v));
   }
@@ -118,6 +160,9 @@ base::Result<ListTraceTagValuesResult> listTraceTagValuesImpl(std::stop_token st
   out.Values.assign(std::make_move_iterator(page.items.begin()),
                     std::make_move_iterator(page.items.end()));
   out.Note = std::move(walk->note);
+  out.Covered = coverage(sample, w->end, out.Note,
+                         "older values may be missing: narrow by tapwire, operation, tags or a "
+                         "shorter window");
   return out;
 }
 

@@ -69,14 +69,35 @@ struct ServiceInfo {
   }
 };
 
+// What a sample that did not reach the window's start read: every service's newest traces
+// from From (the latest of the full samples' oldest starts, so every service was read from
+// there on) to To, TracesRead traces in all.
+struct SampleCoverage {
+  static constexpr std::string_view kName = "SampleCoverage";
+
+  std::string From;
+  std::string To;
+  std::int64_t TracesRead = 0;
+
+  static constexpr auto fields() {
+    using record::field;
+    return std::tuple{field("from", &SampleCoverage::From), field("to", &SampleCoverage::To),
+                      field("traces_read", &SampleCoverage::TracesRead)};
+  }
+};
+
 struct ListTraceTagsResult {
   static constexpr std::string_view kName = "ListTraceTagsResult";
 
   std::vector<ServiceInfo> Tapwires;  // in the order the services were examined
-  std::string Note;                   // set when the store request budget left services out
+  // Set when a service holds more traces than its sample read.
+  std::optional<SampleCoverage> Covered;
+  // Set when the store request budget left services out, or with Covered.
+  std::string Note;
 
   static constexpr auto fields() {
     return std::tuple{record::field("tapwires", &ListTraceTagsResult::Tapwires),
+                      record::omitEmpty("covered", &ListTraceTagsResult::Covered),
                       record::omitEmpty("note", &ListTraceTagsResult::Note)};
   }
 };
@@ -124,23 +145,34 @@ struct ListTraceTagValuesResult {
   std::vector<std::string> Values;  // the page, in first-seen order
   std::int64_t Total = 0;           // distinct values before paging
   bool Truncated = false;           // more values follow the page
-  std::string Note;                 // set when the store request budget left services out
+  // Set when a service holds more traces than its sample read.
+  std::optional<SampleCoverage> Covered;
+  // Set when the store request budget left services out, or with Covered.
+  std::string Note;
 
   static constexpr auto fields() {
     using record::field, record::omitEmpty;
     using R = ListTraceTagValuesResult;
     return std::tuple{field("values", &R::Values), field("total", &R::Total),
-                      omitEmpty("truncated", &R::Truncated), omitEmpty("note", &R::Note)};
+                      omitEmpty("truncated", &R::Truncated), omitEmpty("covered", &R::Covered),
+                      omitEmpty("note", &R::Note)};
   }
+};
+
+// What the samples of one call read: the traces, and for the samples that came back full (the
+// service holds more) the latest of their oldest trace starts.
+struct TagSample {
+  std::int64_t traces = 0;
+  bool full = false;
+  std::optional<Instant> from;
 };
 
 // The distinct operation names of every span of up to kTagSampleTraces traces of service in
 // the window (an unset bound is not sent). Spans of other services in those traces count.
-base::Result<std::set<std::string>> collectOpsForTapwire(std::stop_token stop,
-                                                         const jaegerclient::Client& client,
-                                                         const std::string& service,
-                                                         std::optional<Instant> start,
-                                                         std::optional<Instant> end);
+// The traces read are added to sample.
+base::Result<std::set<std::string>> collectOpsForTapwire(
+    std::stop_token stop, const jaegerclient::Client& client, const std::string& service,
+    std::optional<Instant> start, std::optional<Instant> end, TagSample& sample);
 
 // One ServiceInfo per service examined: the one named by "tapwire", or else the services the
 // store lists (less its own), as many as maxRequests store requests per call reach (0: all),
@@ -153,12 +185,13 @@ base::Result<ListTraceTagsResult> listTraceTagsImpl(
 
 // The values of tag tagName not yet in seen, in trace, span and tag order, from up to
 // kTagSampleTraces traces of service that match operation (empty: any) and tags in the
-// window. The values found are added to seen. Log fields are not looked at.
+// window. The values found are added to seen, the traces read to sample. Log fields are not
+// looked at.
 base::Result<std::vector<std::string>> collectTagValuesForTapwire(
     std::stop_token stop, const jaegerclient::Client& client, const std::string& service,
     std::optional<Instant> start, std::optional<Instant> end, const std::string& tagName,
     const std::string& operation, const std::map<std::string, std::string>& tags,
-    std::unordered_set<std::string>& seen);
+    std::unordered_set<std::string>& seen, TagSample& sample);
 
 // The distinct values of "tag_name" over the services (as listTraceTagsImpl chooses them),
 // in first-seen order, paged by "limit" (0 or less: 500) and "offset".
