@@ -13,7 +13,14 @@ import {after, before, describe, test} from 'node:test';
 import {setTimeout as sleep} from 'node:timers/promises';
 import {Worker} from 'node:worker_threads';
 
-import {openStream, POST_HEADERS, request, startServer, withDeadline} from './lib/harness.mjs';
+import {
+  openStream,
+  portAccepts,
+  POST_HEADERS,
+  request,
+  startServer,
+  withDeadline
+} from './lib/harness.mjs';
 import {cpuSeconds, fdCount, runQueueWaitMs, Sampler, socketsTo, status} from './lib/procstat.mjs';
 import {percentile, pingSeries, resultText, Session} from './lib/session.mjs';
 
@@ -121,17 +128,6 @@ async function cancelHungSearch(port, worker) {
   } finally {
     await session.close();
   }
-}
-
-function accepts(port) {
-  return new Promise((resolve) => {
-    const sock = net.connect({host: '127.0.0.1', port});
-    sock.once('connect', () => {
-      sock.destroy();
-      resolve(true);
-    });
-    sock.once('error', () => resolve(false));
-  });
 }
 
 // A client that sends requests and never reads an answer: count tools/list requests
@@ -458,7 +454,7 @@ describe('tapwire-mcp under load against misbehaving stores', () => {
           5000, `${CALLS} calls at the store`);
       const signalled = Date.now();
       server.proc.kill('SIGTERM');
-      await until(async () => !(await accepts(server.port)), 2000, 'the listener closed');
+      await until(async () => !(await portAccepts(server.port)), 2000, 'the listener closed');
       const closedMs = Date.now() - signalled;
       await withDeadline(stream.ended, 2000, 'the GET stream ended');
       const answers = await Promise.all(calls);

@@ -109,7 +109,8 @@ export async function spawnServer(env) {
   return new Child(proc);
 }
 
-async function portAccepts(port) {
+// Whether something accepts connections on the loopback port.
+export async function portAccepts(port) {
   return new Promise((resolve) => {
     const sock = net.connect({host: '127.0.0.1', port});
     sock.once('connect', () => {
