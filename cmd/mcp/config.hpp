@@ -24,6 +24,7 @@ struct config {
   std::uint32_t jaegerMaxScan;                        // MCP_JAEGER_MAX_SCAN
   std::uint32_t callFlowMaxMessages;                  // MCP_CALL_FLOW_MAX_MESSAGES
   std::uint32_t maxStoreRequestsPerCall;              // MCP_MAX_STORE_REQUESTS_PER_CALL
+  std::uint64_t toolAnswerBudget;                     // MCP_TOOL_ANSWER_BUDGET
   std::chrono::nanoseconds prometheusTimeout;         // MCP_PROMETHEUS_TIMEOUT
   std::chrono::nanoseconds jaegerTimeout;             // MCP_JAEGER_TIMEOUT
   httpclient::Compression storeCompression;           // MCP_STORE_COMPRESSION

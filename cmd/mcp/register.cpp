@@ -66,13 +66,19 @@ std::string marketplaceManifest() {
 }
 
 void registerAll(mcpserver::Server& server, const promclient::Client& prom,
-                 std::shared_ptr<const jaegerclient::Client> jaeger, std::uint32_t maxScan,
-                 std::uint32_t callFlowMaxMessages, std::uint32_t maxStoreRequests) {
+                 std::shared_ptr<const jaegerclient::Client> jaeger,
+                 const tools::ToolLimits& limits) {
   mcp::RegisterResources(server, prom);
   mcp::RegisterPrompts(server);
-  tools::RegisterPrometheusTools(server, prom);
-  tools::RegisterJaegerTools(server, std::move(jaeger), maxScan, callFlowMaxMessages,
-                             maxStoreRequests);
+  tools::RegisterPrometheusTools(server, prom, limits);
+  tools::RegisterJaegerTools(server, std::move(jaeger), limits);
+}
+
+tools::ToolLimits toolLimits(const config& cfg) {
+  return {.maxScan = cfg.jaegerMaxScan,
+          .callFlowMaxMessages = cfg.callFlowMaxMessages,
+          .maxStoreRequests = cfg.maxStoreRequestsPerCall,
+          .answerBudget = cfg.toolAnswerBudget};
 }
 
 httpclient::Options storeTransport(const config& cfg, std::chrono::nanoseconds timeout,
@@ -102,8 +108,7 @@ App newServer(const promclient::Client& prom, std::shared_ptr<const jaegerclient
       record::SchemaOptions{.maxLength = cfg.maxFilterValueLength});
   app.mcp->setObserver(app.metrics->mcpObserver());
   AddPingTool(*app.mcp);
-  registerAll(*app.mcp, prom, std::move(jaeger), cfg.jaegerMaxScan, cfg.callFlowMaxMessages,
-              cfg.maxStoreRequestsPerCall);
+  registerAll(*app.mcp, prom, std::move(jaeger), toolLimits(cfg));
   app.http = std::make_unique<httpserver::Server>(httpserver::Options{
       .addr = cfg.listenAddr,
       .headerTimeout = std::chrono::seconds(10),

@@ -20,12 +20,14 @@ namespace tapwire {
 // The manifest served at /marketplace.json, fixed at build time.
 std::string marketplaceManifest();
 
-// Registers the resources, prompts, metric tools and trace tools, in that order. jaeger is
-// null when no trace store is configured.
+// Registers the resources, prompts, metric tools and trace tools, in that order, the tools
+// under limits. jaeger is null when no trace store is configured.
 void registerAll(mcpserver::Server& server, const promclient::Client& prom,
-                 std::shared_ptr<const jaegerclient::Client> jaeger, std::uint32_t maxScan,
-                 std::uint32_t callFlowMaxMessages = tools::kDefaultCallFlowMaxMessages,
-                 std::uint32_t maxStoreRequests = tools::kDefaultStoreRequestsPerCall);
+                 std::shared_ptr<const jaegerclient::Client> jaeger,
+                 const tools::ToolLimits& limits = {});
+
+// The tools' limits as the settings give them.
+tools::ToolLimits toolLimits(const config& cfg);
 
 // Everything newServer builds; the MCP server must outlive the HTTP server that routes to it.
 struct App {

@@ -469,6 +469,20 @@ constexpr std::array kSettings = {
         .read = count<&config::maxFilterValueLength>,
     },
     Setting{
+        .name = "MCP_TOOL_ANSWER_BUDGET",
+        .type = Count,
+        .group = Limits,
+        .def = "40000",
+        .help = "the most bytes of text one tool answer gives the model; 0 for no bound",
+        .doc = "the most bytes of text one tool answer gives the model that reads it (the "
+               "default stays under the 10,000 tokens at which Claude Code starts warning). A "
+               "tool whose answer would be larger cuts it at whole series, samples, traces or "
+               "names, and says in the answer what it left out and how to narrow; a range "
+               "query without a `step` picks a coarser one that fits and says which. `0` for "
+               "no bound; an invalid value logs a warning and uses 40000",
+        .read = count<&config::toolAnswerBudget>,
+    },
+    Setting{
         .name = "MCP_STATELESS",
         .type = Bool,
         .group = ScaleOut,

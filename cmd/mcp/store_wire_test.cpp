@@ -127,7 +127,7 @@ class StoreWireTest : public testing::Test {
     if (!prom || !jaeger) return {};
     mcpserver::Server server({"tapwire-mcp", "test"});
     registerAll(server, *prom, std::make_shared<const jaegerclient::Client>(std::move(*jaeger)),
-                cfg.jaegerMaxScan, cfg.callFlowMaxMessages);
+                toolLimits(cfg));
 
     const std::string start = base::unixSecondsText(now_ - std::chrono::hours(2));
     const std::string end = base::unixSecondsText(now_);

@@ -28,14 +28,14 @@ base::Result<jaegerclient::Trace> fetchTrace(std::stop_token stop,
 }
 
 void RegisterJaegerTools(mcpserver::Server& server,
-                         std::shared_ptr<const jaegerclient::Client> client, std::uint32_t maxScan,
-                         std::uint32_t callFlowMaxMessages, std::uint32_t maxStoreRequests) {
-  const std::uint32_t budget = maxScan > 0 ? maxScan : kDefaultScanBudget;
-  AddSearchTracesTool(server, client, budget, maxStoreRequests);
+                         std::shared_ptr<const jaegerclient::Client> client,
+                         const ToolLimits& limits) {
+  const std::uint32_t budget = limits.maxScan > 0 ? limits.maxScan : kDefaultScanBudget;
+  AddSearchTracesTool(server, client, budget, limits.maxStoreRequests);
   AddGetTraceTool(server, client);
-  AddListTraceTagsTool(server, client, maxStoreRequests);
-  AddListTraceTagValuesTool(server, client, maxStoreRequests);
-  AddGetCallFlowTool(server, std::move(client), callFlowMaxMessages);
+  AddListTraceTagsTool(server, client, limits.maxStoreRequests);
+  AddListTraceTagValuesTool(server, client, limits.maxStoreRequests);
+  AddGetCallFlowTool(server, std::move(client), limits.callFlowMaxMessages);
 }
 
 }  // namespace tapwire::tools

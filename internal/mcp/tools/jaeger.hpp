@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "internal/mcp/tools/store_budget.hpp"
+#include "internal/mcp/tools/limits.hpp"
 #include "internal/platform/jaegerclient/client.hpp"
 #include "lib/mcpserver/server.hpp"
 
@@ -38,23 +38,11 @@ base::Result<jaegerclient::Trace> fetchTrace(std::stop_token stop,
                                              const jaegerclient::Client& store,
                                              std::string_view traceID);
 
-// The scan budget when the setting is 0.
-inline constexpr std::uint32_t kDefaultScanBudget = 500;
-
-// The messages (and RTP streams) one get_call_flow answer writes when no setting says
-// otherwise. A call of hours with session refreshes stays well under it; beyond it the head
-// and the tail of the call are kept.
-inline constexpr std::uint32_t kDefaultCallFlowMaxMessages = 500;
-
 // Registers the trace tools: search_traces, get_trace, list_trace_tags,
-// list_trace_tag_values and get_call_flow. They share client; with none (no store address
-// configured) every call of them fails at once with kJaegerNotConfigured. maxScan bounds the
-// traces a search reads (0 means kDefaultScanBudget); callFlowMaxMessages the messages and
-// streams one call flow writes (0: no bound); maxStoreRequests the store requests one call of
-// search_traces, list_trace_tags or list_trace_tag_values makes (0: no bound).
+// list_trace_tag_values and get_call_flow, under limits. They share client; with none (no
+// store address configured) every call of them fails at once with kJaegerNotConfigured.
 void RegisterJaegerTools(mcpserver::Server& server,
-                         std::shared_ptr<const jaegerclient::Client> client, std::uint32_t maxScan,
-                         std::uint32_t callFlowMaxMessages = kDefaultCallFlowMaxMessages,
-                         std::uint32_t maxStoreRequests = kDefaultStoreRequestsPerCall);
+                         std::shared_ptr<const jaegerclient::Client> client,
+                         const ToolLimits& limits = {});
 
 }  // namespace tapwire::tools

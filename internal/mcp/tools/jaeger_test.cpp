@@ -27,7 +27,7 @@ json handle(mcpserver::Server& server, std::string_view method, const json& para
 
 TEST(RegisterJaegerToolsTest, WithoutAnAddressEveryTraceToolRefusesAtOnce) {
   mcpserver::Server server({"tapwire-mcp", "test"});
-  RegisterJaegerTools(server, nullptr, 0);
+  RegisterJaegerTools(server, nullptr);
 
   const json list = handle(server, "tools/list", json::object());
   std::vector<std::string> names;
@@ -52,7 +52,7 @@ TEST(RegisterJaegerToolsTest, WithoutAnAddressEveryTraceToolRefusesAtOnce) {
 
 TEST(RegisterJaegerToolsTest, TagFiltersAreObjectsAndRefuseNull) {
   mcpserver::Server server({"tapwire-mcp", "test"});
-  RegisterJaegerTools(server, nullptr, 0);
+  RegisterJaegerTools(server, nullptr);
 
   const json list = handle(server, "tools/list", json::object());
   const std::pair<std::string, json> calls[] = {
@@ -84,7 +84,7 @@ TEST(RegisterJaegerToolsTest, SamplesSayWhatTheyCovered) {
   mcpserver::Server server({"tapwire-mcp", "test"});
   auto client = jaegerclient::New(store.url(), {});
   ASSERT_TRUE(client.has_value());
-  RegisterJaegerTools(server, std::make_shared<const jaegerclient::Client>(std::move(*client)), 0);
+  RegisterJaegerTools(server, std::make_shared<const jaegerclient::Client>(std::move(*client)));
   struct Case {
     std::string tool;
     json args;
@@ -126,7 +126,7 @@ TEST(RegisterJaegerToolsTest, AddressLosesItsTrailingSlashes) {
   mcpserver::Server server({"tapwire-mcp", "test"});
   auto client = jaegerclient::New(store.url() + "///", {});
   ASSERT_TRUE(client.has_value());
-  RegisterJaegerTools(server, std::make_shared<const jaegerclient::Client>(std::move(*client)), 0);
+  RegisterJaegerTools(server, std::make_shared<const jaegerclient::Client>(std::move(*client)));
 
   const json got =
       handle(server, "tools/call",
@@ -182,8 +182,7 @@ TEST(RegisterJaegerToolsTest, WalksOverEveryServiceStayWithinTheRequestBudget) {
     mcpserver::Server server({"tapwire-mcp", "test"});
     auto client = jaegerclient::New(store->url(), {});
     ASSERT_TRUE(client.has_value());
-    RegisterJaegerTools(server, std::make_shared<const jaegerclient::Client>(std::move(*client)),
-                        0);
+    RegisterJaegerTools(server, std::make_shared<const jaegerclient::Client>(std::move(*client)));
     for (const Case& c : cases) {
       SCOPED_TRACE(c.tool + " " + c.args.dump() + (store == &few ? " (few)" : " (crowded)"));
       store->clearRequests();

@@ -6,7 +6,8 @@
 
 namespace tapwire::tools {
 
-void RegisterPrometheusTools(mcpserver::Server& server, const promclient::Client& client) {
+void RegisterPrometheusTools(mcpserver::Server& server, const promclient::Client& client,
+                             const ToolLimits& /*limits*/) {
   AddQueryMetricsTool(server, client);
   AddQueryMetricsRangeTool(server, client);
   AddListMetricNamesTool(server, client);
