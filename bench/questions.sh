@@ -7,7 +7,8 @@
 #
 #   bash bench/questions.sh [ID ...]          every question, or only those named
 #   DEMO_DIR=.demo DEMO_MCP_PORT=8090 bash bench/questions.sh
-#       asks a world already running there (scripts/demo.sh) instead of starting one
+#       asks a world already running there (scripts/demo.sh) instead of starting one; its
+#       checks expect a world started minutes ago, as the incidents age out of "the last 2 hours"
 #
 # Needs a build of tapwire-mcp and the simulator side by side (TAPWIRE_BIN, default
 # build/release/tapwire-mcp), Prometheus and the e2e tests' node_modules (scripts/setup.sh).

@@ -1,7 +1,8 @@
 // What the on-call questions cost a model: for each question of questions.mjs, the calls made,
 // the bytes of tool-answer text the model had to read, and whether the figures were right;
 // then the totals. Run by bench/questions.sh, which starts the demo world; with DEMO_DIR and
-// DEMO_MCP_PORT set it asks a world already running there instead.
+// DEMO_MCP_PORT set it asks a world already running there instead (the checks expect a world
+// started minutes ago: the incidents of the last two hours move out of the window as it ages).
 //   node tests/questions/bench.mjs [ID ...]      (only the questions named)
 import {mkdtempSync, rmSync} from 'node:fs';
 import {tmpdir} from 'node:os';

@@ -155,7 +155,8 @@ export const questions = [
       }
       const media = flow.media.map((m) => `${m.side}: MOS ${m.mos}, loss ${m.loss_pct} %, ` +
                                           `jitter ${m.jitter_ms} ms`).join('; ');
-      return `worst MOS 10.10.0.12 ≈ ${mos['10.10.0.12']} (others ${fmt(mos)}); bad call ` +
+      const others = Object.fromEntries(Object.entries(mos).filter(([ip]) => ip !== '10.10.0.12'));
+      return `worst MOS 10.10.0.12 ≈ ${mos['10.10.0.12']} (others ${fmt(others)}); bad call ` +
              `${bad.trace_id.slice(-8)} to ${bad.trunk}: ${media}`;
     },
   },
