@@ -320,11 +320,16 @@ export const questions = [
   },
   {
     id: 'fraud_rules',
-    question: 'Which fraud rules fired today, and for which keys?',
-    calls: [{tool: 'search_traces', arguments: {operation: 'voip.fraud.alert', start: '-24h', limit: 50}}],
+    question: 'Which fraud rules fired this shift (the last eight hours), and for which keys?',
+    // Alerts are spans of tapwire-sip (list_trace_tags says so): naming it spares the trace
+    // store a walk over every stream of the shift.
+    calls: [{
+      tool: 'search_traces',
+      arguments: {tapwire: 'tapwire-sip', operation: 'voip.fraud.alert', start: '-8h', limit: 50},
+    }],
     check(ctx) {
       const [alerts] = ctx.results;
-      assert.ok(!alerts.has_more && !alerts.covered, 'every alert of the day read');
+      assert.ok(!alerts.has_more && !alerts.covered, 'every alert of the shift read');
       const groups = alertGroups(alerts.traces);
       assert.deepEqual(Object.keys(groups).sort(), [
         'auth_flood 203.0.113.66', 'high_failure_rate 203.0.113.30', 'rapid_call_count 551130049999',
@@ -448,7 +453,7 @@ export const questions = [
   },
   {
     id: 'sip_ladder',
-    question: 'Show me the SIP ladder of this Call-ID',
+    question: 'Show me the SIP ladder of this Call-ID from the last hour',
     // A call the caller gave up on while it rang.
     async given(ask) {
       const found = await ask('search_traces', {
@@ -457,7 +462,10 @@ export const questions = [
       return {callId: found.traces[0].sip_call_id, trace: found.traces[0].trace_id};
     },
     calls: [
-      {tool: 'search_traces', arguments: (ctx) => ({tags: {'voip.call_id': ctx.given.callId}, start: '-24h'})},
+      {
+        tool: 'search_traces',
+        arguments: (ctx) => ({tapwire: 'tapwire-sip', tags: {'voip.call_id': ctx.given.callId}, start: '-2h'}),
+      },
       {tool: 'get_call_flow', arguments: (ctx) => ({trace_id: ctx.results[0].traces[0].trace_id})},
     ],
     check(ctx) {
