@@ -354,7 +354,8 @@ export const questions = [
     calls: [
       {
         tool: 'search_traces',
-        arguments: {operation: 'voip.call', start: '-2h', order_by: 'mos', order_dir: 'asc', limit: 10},
+        arguments: {tapwire: 'tapwire-sip', operation: 'voip.call', start: '-2h', order_by: 'mos',
+                    order_dir: 'asc', limit: 10},
       },
       {
         // A sorted search that ranked only part of the window is continued from where it stopped.
@@ -363,8 +364,8 @@ export const questions = [
         arguments: (ctx) => {
           const last = ctx.results[ctx.results.length - 1];
           if (!last.has_more || !last.covered) return null;
-          return {operation: 'voip.call', start: String(ctx.now - 7200), end: last.next_end,
-                  order_by: 'mos', order_dir: 'asc', limit: 10};
+          return {tapwire: 'tapwire-sip', operation: 'voip.call', start: String(ctx.now - 7200),
+                  end: last.next_end, order_by: 'mos', order_dir: 'asc', limit: 10};
         },
       },
     ],

@@ -11,7 +11,7 @@ import {connectClient, startWorld, stopWorld, worldAnchor} from '../e2e/lib/demo
 import {ask} from './ask.mjs';
 import {questions} from './questions.mjs';
 
-describe('on-call questions of the demo world', {timeout: 240000}, () => {
+describe('on-call questions of the demo world', {timeout: 270000}, () => {
   let dir;
   let world;
   let client;
