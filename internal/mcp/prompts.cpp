@@ -27,10 +27,12 @@ Discover the operations with `list_label_values` (label_name="operation_id"), or
 
 ## Common VoIP calculations
 
-ASR (Answer Seizure Ratio):
-  sum(voip_calls_answered) / sum(voip_calls_total)
-Average MOS across all streams:
-  avg(voip_call_mos_sum / voip_call_mos_count)
+Counters and histogram sums and counts only grow: divide their increase over the window asked, not their values, which cover the whole uptime.
+
+ASR (Answer Seizure Ratio) over the last hour:
+  sum(increase(voip_calls_answered[1h])) / sum(increase(voip_calls_total[1h]))
+Average MOS per sensor over the last hour, all streams:
+  sum by (sensor_ip) (increase(voip_call_mos_sum[1h])) / sum by (sensor_ip) (increase(voip_call_mos_count[1h]))
 Calls active right now:
   voip_calls_active
 Packet drop rate by stage:

@@ -5,81 +5,18 @@
 // With TAPWIRE_DEMO_PROXY=1 both stores sit behind nginx, which refuses any request without
 // the bearer token: every store call of the tour then passes only when the server sends the
 // token (MCP_PROMETHEUS_HEADERS, MCP_JAEGER_HEADERS) and reads answers as the proxy relays them.
-import {Client} from '@modelcontextprotocol/sdk/client/index.js';
-import {StreamableHTTPClientTransport} from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
 import {mkdtempSync, readFileSync, rmSync} from 'node:fs';
-import net from 'node:net';
 import {tmpdir} from 'node:os';
 import path from 'node:path';
 import {randomBytes} from 'node:crypto';
 import {after, before, describe, test} from 'node:test';
-import {fileURLToPath} from 'node:url';
 
-import {binaryPath, freePort, request, withDeadline} from './lib/harness.mjs';
+import {request} from './lib/harness.mjs';
+import {connectClient, SENSORS, startWorld, stopWorld} from './lib/demo-world.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const script = path.join(here, '..', '..', 'scripts', 'demo-world.sh');
-const SENSORS = ['10.10.0.11', '10.10.0.12', '10.20.0.21', '10.20.0.22'];
 const VIA_PROXY = process.env.TAPWIRE_DEMO_PROXY === '1';
 const TOKEN = randomBytes(16).toString('hex');
-
-// Starts the world and resolves with its ports once the script says it is ready.
-async function startWorld(dir) {
-  const ports = {
-    DEMO_MCP_PORT: await freePort(),
-    DEMO_PROMETHEUS_PORT: await freePort(),
-    DEMO_JAEGER_PORT: await freePort(),
-    DEMO_METRICS_PORT: await freePort(),
-  };
-  if (VIA_PROXY) ports.DEMO_PROXY_PORT = await freePort();
-  const env = {...process.env, ...Object.fromEntries(Object.entries(ports).map(([k, v]) => [k, String(v)]))};
-  Object.assign(env, {
-    DEMO_DIR: dir,
-    DEMO_BUILD: path.dirname(binaryPath()),
-    DEMO_SCRAPE_INTERVAL: '1s',
-    DEMO_HISTORY_STEP: '300',  // fewer samples load faster; range queries below use 5m steps
-  });
-  if (VIA_PROXY) env.DEMO_STORE_TOKEN = TOKEN;
-  const proc = spawn('bash', [script], {env, stdio: ['ignore', 'pipe', 'pipe']});
-  let out = '';
-  proc.stdout.setEncoding('utf8');
-  proc.stderr.setEncoding('utf8');
-  proc.stdout.on('data', (d) => (out += d));
-  proc.stderr.on('data', (d) => (out += d));
-  const exited = new Promise((resolve) => proc.once('close', (code, signal) => resolve({code, signal})));
-  const ready = new Promise((resolve, reject) => {
-    const check = setInterval(() => {
-      if (/demo: ready in \d+s/.test(out)) {
-        clearInterval(check);
-        resolve();
-      }
-    }, 100);
-    exited.then((e) => {
-      clearInterval(check);
-      reject(new Error(`demo-world.sh ended (${JSON.stringify(e)}):\n${out}`));
-    });
-  });
-  try {
-    await withDeadline(ready, 150000, 'demo world ready');
-  } catch (e) {
-    proc.kill('SIGTERM');
-    throw new Error(`${e.message}\n${out}`);
-  }
-  return {proc, exited, ports, output: () => out};
-}
-
-function portAccepts(port) {
-  return new Promise((resolve) => {
-    const sock = net.connect({host: '127.0.0.1', port});
-    sock.once('connect', () => {
-      sock.destroy();
-      resolve(true);
-    });
-    sock.once('error', () => resolve(false));
-  });
-}
 
 async function call(client, name, args) {
   const result = await client.callTool({name, arguments: args}, undefined, {timeout: 60000});
@@ -96,22 +33,16 @@ describe(VIA_PROXY ? 'the demo tour, stores behind an authenticating proxy' : 't
   before(async () => {
     dir = mkdtempSync(path.join(tmpdir(), 'tapwire-demo-'));
     const began = Date.now();
-    world = await startWorld(dir);
+    world = await startWorld(dir, {proxyToken: VIA_PROXY ? TOKEN : undefined});
     console.log(`demo world ready in ${((Date.now() - began) / 1000).toFixed(1)} s`);
-    client = new Client({name: 'tapwire-demo-tour', version: '1.0.0'});
-    await client.connect(new StreamableHTTPClientTransport(
-        new URL(`http://127.0.0.1:${world.ports.DEMO_MCP_PORT}/mcp`)));
+    client = await connectClient(world.ports.DEMO_MCP_PORT, 'tapwire-demo-tour');
   });
 
   after(async () => {
     await client?.close();
     if (world) {
-      world.proc.kill('SIGTERM');
-      await withDeadline(world.exited, 30000, 'demo-world.sh stop');
       // Everything it started has stopped with it.
-      for (const port of Object.values(world.ports)) {
-        assert.equal(await portAccepts(port), false, `port ${port} still accepts`);
-      }
+      assert.deepEqual(await stopWorld(world), [], 'ports that still accept');
     }
     if (dir) rmSync(dir, {recursive: true, force: true});
   });
