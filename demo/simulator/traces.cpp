@@ -222,6 +222,16 @@ WorldSource::WorldSource(const World& world, std::function<Micros()> clock)
 
 std::vector<std::string> WorldSource::services() const { return {kRtp, kSip}; }
 
+std::vector<std::string> WorldSource::operations(std::string_view service) const {
+  // Every name the trace makers above use, whether or not its traces have happened yet.
+  if (service == kSip)
+    return {
+        "voip.call",      "voip.call.sip.request", "voip.call.sip.response",   "voip.fraud.alert",
+        "voip.keepalive", "voip.register",         "voip.register.transaction"};
+  if (service == kRtp) return {"voip.rtp.stream"};
+  return {};
+}
+
 namespace {
 
 std::vector<Trace> slotTraces(const World& w, std::int64_t k) {

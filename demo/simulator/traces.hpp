@@ -28,6 +28,7 @@ class WorldSource final : public tracestore::Source {
   WorldSource(const World& world, std::function<Micros()> clock);
 
   std::vector<std::string> services() const override;
+  std::vector<std::string> operations(std::string_view service) const override;
   const tracestore::ProcessTags& processTags() const override { return processTags_; }
   void newestFirst(tracestore::Micros latest,
                    const std::function<bool(const tracestore::Trace&)>& visit) const override;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -277,6 +278,8 @@ class datasetSource final : public Source {
       std::sort(services_.begin(), services_.end());
       services_.erase(std::unique(services_.begin(), services_.end()), services_.end());
     }
+    for (const Trace& t : data_.traces)
+      for (const Span& sp : t.spans) operations_[sp.service].insert(sp.operation);
     for (std::size_t i = 0; i < data_.traces.size(); ++i) {
       const Trace& t = data_.traces[i];
       json_.push_back(traceJSON(t, data_).dump());
@@ -292,6 +295,11 @@ class datasetSource final : public Source {
 
   const Dataset& data() const { return data_; }
   std::vector<std::string> services() const override { return services_; }
+  std::vector<std::string> operations(std::string_view service) const override {
+    auto it = operations_.find(service);
+    if (it == operations_.end()) return {};
+    return {it->second.begin(), it->second.end()};
+  }
   const ProcessTags& processTags() const override { return data_.processTags; }
   Micros maxSpanOffset() const override { return maxOffset_; }
 
@@ -327,6 +335,7 @@ class datasetSource final : public Source {
  private:
   Dataset data_;
   std::vector<std::string> services_;
+  std::map<std::string, std::set<std::string>, std::less<>> operations_;
   std::vector<std::string> json_;    // each trace's answer text, by dataset index
   std::vector<std::size_t> newest_;  // dataset indexes, newest start first
   std::map<std::string, std::size_t> byID_;
@@ -467,6 +476,18 @@ struct Server::State {
       return {200, std::move(body)};
     }
     if (req.path == "/api/traces") return search(req);
+    // The path as it came, escapes and all: a service name may hold any byte.
+    constexpr std::string_view kServices = "/api/services/", kOps = "/operations";
+    if (req.path.starts_with(kServices) && req.path.ends_with(kOps) &&
+        req.path.size() > kServices.size() + kOps.size()) {
+      const std::string service =
+          unescape(std::string_view(req.path).substr(
+                       kServices.size(), req.path.size() - kServices.size() - kOps.size()),
+                   false);
+      const std::vector<std::string> ops = source->operations(service);
+      return {200, R"({"data":)" + nlohmann::json(ops).dump() + R"(,"total":)" +
+                       std::to_string(ops.size()) + R"(,"limit":0,"offset":0,"errors":null})"};
+    }
     constexpr std::string_view kTrace = "/api/traces/";
     if (req.path.starts_with(kTrace) && req.path.size() > kTrace.size())
       return getTrace(std::string_view(req.path).substr(kTrace.size()));

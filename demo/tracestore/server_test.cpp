@@ -95,6 +95,11 @@ TEST_F(TraceStoreTest, ListsServicesAndLogsRequests) {
   EXPECT_EQ(server->requests()[0].accept, "application/json");
 }
 
+TEST_F(TraceStoreTest, ListsEveryOperationOfAService) {
+  EXPECT_THAT(client->Operations({}, "tapwire-fraud"), IsOkAnd(ElementsAre("voip.fraud.alert", "voip.fraud.check")));
+  EXPECT_THAT(client->Operations({}, "nobody"), IsOkAnd(IsEmpty()));
+}
+
 TEST_F(TraceStoreTest, SearchWithoutServiceIsRefused) {
   EXPECT_THAT(testutil::searchTraces(*client, {}),
               HasError("jaegerclient search_traces: HTTP 400: " +
@@ -255,6 +260,10 @@ class endlessSource final : public Source {
  public:
   explicit endlessSource(Micros base) : base_(base) {}
   std::vector<std::string> services() const override { return {"gen"}; }
+  std::vector<std::string> operations(std::string_view service) const override {
+    if (service == "gen") return {"late", "root"};
+    return {};
+  }
   const ProcessTags& processTags() const override { return tags_; }
   Micros maxSpanOffset() const override { return 30'000'000; }
   void newestFirst(Micros latest, const std::function<bool(const Trace&)>& visit) const override {
@@ -452,6 +461,7 @@ TEST(WritePatternTest, EveryAnswerDecodesTheSameUnderEveryPattern) {
       "/api/traces/" + d.byLabel("call.answered").traceID,
       "/api/traces/abc123",
       "/api/nope",
+      "/api/services/tapwire-sip/operations",
   };
 
   std::map<std::string, wireReader::answer> want;

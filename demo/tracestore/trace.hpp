@@ -85,6 +85,9 @@ class Source {
   virtual ~Source() = default;
   // What /api/services lists, in order.
   virtual std::vector<std::string> services() const = 0;
+  // The operation names of service's spans, sorted, as /api/services/{service}/operations
+  // lists them; none for a service it does not know.
+  virtual std::vector<std::string> operations(std::string_view service) const = 0;
   // Process tags by service; search tag filters match them as well as span tags.
   virtual const ProcessTags& processTags() const = 0;
   // Calls visit with the traces whose start (earliest span) is at most latest, newest first,

@@ -76,7 +76,7 @@ When the exact number and its side are known, a tag filter such as tags={"voip.c
 
 ## Paginating large results
 
-A search caps how many traces it scans. When a result has has_more=true, older traces remain: repeat the search with end set to the returned next_end, walking backwards in time until has_more is false. Combined with number and match_mode, this scans a busy time span until the call is found. A filtered or sorted search that stopped before the start of its window says so in covered (from, to, traces_read) and note: an empty or short page then means "none in the part read", not "none". An empty search for a named tapwire carries a hint when the tapwire, operation or operation_id is unknown, with near matches.
+A search caps how many traces it scans. When a result has has_more=true, older traces remain: repeat the search with end set to the returned next_end, walking backwards in time until has_more is false. Combined with number and match_mode, this scans a busy time span until the call is found. A filtered or sorted search that stopped before the start of its window says so in covered (from, to, traces_read) and note: an empty or short page then means "none in the part read", not "none". An empty search carries a hint: the tapwire, operation, operation_id or tag value that does not exist, with near matches, or, when all exist, what to widen or drop.
 
 ## Common VoIP searches
 

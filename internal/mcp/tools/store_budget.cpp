@@ -21,12 +21,12 @@ base::Result<ServiceWalk> walkServices(std::stop_token stop, const jaegerclient:
   // goes, and a budget of fewer requests than one service needs would leave it no answer.
   if (tapwire) {
     budget.take(perService);
-    return ServiceWalk{{*tapwire}, {}};
+    return ServiceWalk{{*tapwire}, {}, std::nullopt};
   }
   budget.take();
   auto listed = client.Tapwires(stop);
   if (!listed) return std::unexpected(listed.error());
-  ServiceWalk walk{std::move(*listed), {}};
+  ServiceWalk walk{*listed, {}, std::move(*listed)};
   if (perService == 0) perService = 1;
   const std::uint64_t room = budget.left() / perService;
   if (walk.services.size() > room) {

@@ -47,6 +47,8 @@ struct ServiceWalk {
   // Set when the budget left services out: "read the first 99 of 300 tapwires the trace store
   // lists: …; name a tapwire to narrow".
   std::string note;
+  // Every tapwire the store listed, when the walk asked it (no tapwire was named).
+  std::optional<std::vector<std::string>> listed;
 };
 
 // The one service named, even as "", or else as many of the services the store lists (one

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/mcp/tools/jaeger.hpp"
+#include "internal/mcp/tools/trace_hints.hpp"
 #include "internal/mcp/tools/trace_scan.hpp"
 #include "lib/base/quote.hpp"
 
@@ -44,93 +45,6 @@ std::optional<Instant> keepNewest(std::vector<TraceSummary>& matches, std::size_
   return oldestKept - microseconds(1);
 }
 
-constexpr std::int64_t kHintSampleTraces = 100;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Levenshtein distance of two short names, case-insensitive.
-std::size_t editDistance(std::string_view a, std::string_view b) {
-  const std::string x = lower(a), y = lower(b);
-  std::vector<std::size_t> row(y.size() + 1);
-  std::iota(row.begin(), row.end(), std::size_t{0});
-  for (std::size_t i = 1; i <= x.size(); ++i) {
-    std::size_t diag = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= y.size(); ++j) {
-      const std::size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (x[i - 1] == y[j - 1] ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return row[y.size()];
-}
-
-// The known names that a caller who wrote name probably meant: equal but for case, one
-// beginning or ending with the other, or within two edits; at most five, in the given order.
-std::vector<std::string> nearMatches(std::string_view name, const std::set<std::string>& known) {
-  const std::string want = lower(name);
-  std::vector<std::string> out;
-  for (const std::string& k : known) {
-    const std::string have = lower(k);
-    const bool near =
-        !want.empty() && (have.find(want) != std::string::npos ||
-                          want.find(have) != std::string::npos || editDistance(want, have) <= 2);
-    if (near && out.size() < 5) out.push_back(k);
-  }
-  return out;
-}
-
-std::string unknownText(std::string_view what, std::string_view name, std::string_view where,
-                        const std::set<std::string>& known) {
-  std::string text = "no " + std::string(what) + " " + base::quote(name) + " " + std::string(where);
-  const auto near = nearMatches(name, known);
-  for (std::size_t i = 0; i < near.size(); ++i) text += (i == 0 ? "; near: " : ", ") + near[i];
-  return text;
-}
-
-// Explains an empty answer: a tapwire the store does not list, or an operation or operation_id
-// absent from the tapwire's recent traces. One or two small store requests; a failing one
-// leaves the hint out, as the answer itself stands.
-std::string emptyHint(std::stop_token stop, const jaegerclient::Client& client,
-                      const SearchTracesInput& input) {
-  if (!input.Tapwire || input.Tapwire->empty()) return {};
-  auto listed = client.Tapwires(stop);
-  if (!listed) return {};
-  const std::set<std::string> services(listed->begin(), listed->end());
-  if (!services.contains(*input.Tapwire)) {
-    return unknownText("tapwire", *input.Tapwire, "in the trace store", services);
-  }
-  if (!input.Operation && !(input.OperationID && !input.OperationID->empty())) return {};
-  std::set<std::string> ops, tenants;
-  std::int64_t read = 0;
-  auto got = client.SearchTracesEach(stop, {.service = *input.Tapwire, .limit = kHintSampleTraces},
-                                     [&](const jaegerclient::Trace& t) {
-                                       ++read;
-                                       for (const jaegerclient::RawSpan& s : t.Spans) {
-                                         ops.insert(s.OperationName);
-                                         for (const jaegerclient::Tag& tag : s.Tags) {
-                                           if (tag.Key == "operation_id") tenants.insert(tag.Value);
-                                         }
-                                       }
-                                     });
-  if (!got) return {};
-  const std::string where =
-      "in the " + std::to_string(read) + " newest traces of " + *input.Tapwire;
-  std::string hint;
-  if (input.Operation && !ops.contains(*input.Operation)) {
-    hint = unknownText("operation", *input.Operation, where, ops);
-  }
-  if (input.OperationID && !input.OperationID->empty() && !tenants.contains(*input.OperationID)) {
-    if (!hint.empty()) hint += "; ";
-    hint += unknownText("operation_id", *input.OperationID, where, tenants);
-  }
-  return hint;
-}
-
 void appendNote(std::string& note, std::string_view more) {
   if (!note.empty()) note += "; ";
   note += more;
@@ -142,7 +56,7 @@ base::Result<SearchTracesResult> searchTracesImpl(std::stop_token stop,
                                                   const jaegerclient::Client& client,
                                                   std::uint32_t scanBudget,
                                                   const SearchTracesInput& input,
-                                                  std::uint32_t maxRequests) {
+                                                  std::uint32_t maxRequests, TraceHints* hints) {
   if (scanBudget == 0) scanBudget = kDefaultScanBudget;
   auto start = parseTime(input.Start, std::optional<Instant>());
   if (!start) return base::wrap("start", start.error());
@@ -246,13 +160,17 @@ base::Result<SearchTracesResult> searchTracesImpl(std::stop_token stop,
                                "tags or a later start");
     }
   }
-  if (!out.Traces && !out.HasMore) out.Hint = emptyHint(stop, client, input);
+  if (!out.Traces && !out.HasMore && hints != nullptr) {
+    out.Hint = hints->explain(stop, client, input, *start ? timeText(**start) : "",
+                            *end ? timeText(**end) : "", budget, walk->listed);
+  }
   return out;
 }
 
 void AddSearchTracesTool(mcpserver::Server& server,
                          std::shared_ptr<const jaegerclient::Client> client,
                          std::uint32_t scanBudget, std::uint32_t maxRequests) {
+  auto hints = std::make_shared<TraceHints>();
   mcpserver::AddTool<SearchTracesInput, SearchTracesResult>(
       server,
       {.name = "search_traces",
@@ -263,11 +181,12 @@ void AddSearchTracesTool(mcpserver::Server& server,
            "to find a phone number carrying a tech prefix. When has_more=true, repeat with "
            "end=next_end to page backwards. If tapwire is omitted, searches all known tapwires "
            "automatically."},
-      withTraceStore(std::move(client), [scanBudget, maxRequests](const mcpserver::CallContext& ctx,
-                                                                  const jaegerclient::Client& store,
-                                                                  const SearchTracesInput& in) {
-        return searchTracesImpl(ctx.stop, store, scanBudget, in, maxRequests);
-      }));
+      withTraceStore(
+          std::move(client), [scanBudget, maxRequests, hints](const mcpserver::CallContext& ctx,
+                                                              const jaegerclient::Client& store,
+                                                              const SearchTracesInput& in) {
+            return searchTracesImpl(ctx.stop, store, scanBudget, in, maxRequests, hints.get());
+          }));
 }
 
 }  // namespace tapwire::tools

@@ -23,6 +23,8 @@
 
 namespace tapwire::tools {
 
+class TraceHints;
+
 // The arguments of search_traces. Every member but Limit is optional because a member that was
 // sent, even as "" or 0, means something different from one that was not: an empty tapwire
 // searches one unnamed service, an empty number matches in its own way, a threshold of 0 still
@@ -169,10 +171,12 @@ struct SearchTracesResult {
 // general scan request asks the store for one trace more than the page reads, so has_more
 // means that more traces exist. With order_by the page holds the first matches in that order
 // and next_end marks the end of the part of the window not yet read, so matches sorted past
-// the limit are not offered again.
+// the limit are not offered again. An empty answer that read its whole window carries hint,
+// worked out by hints (shared and remembered between calls); none without hints.
 base::Result<SearchTracesResult> searchTracesImpl(
     std::stop_token stop, const jaegerclient::Client& client, std::uint32_t scanBudget,
-    const SearchTracesInput& input, std::uint32_t maxRequests = kDefaultStoreRequestsPerCall);
+    const SearchTracesInput& input, std::uint32_t maxRequests = kDefaultStoreRequestsPerCall,
+    TraceHints* hints = nullptr);
 
 // Registers search_traces. client is null when no trace store address is configured: the tool
 // is still listed, and every call fails with "jaeger: MCP_JAEGER_ADDR not configured" before

@@ -27,6 +27,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
@@ -35,6 +36,8 @@ using testutil::HasError;
 using testutil::IsOk;
 
 constexpr std::uint32_t kBudget = 500;
+
+nlohmann::json callTool(const std::string& storeURL, std::uint32_t budget, const std::string& args);
 const Instant kNow = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 
 // One fake store for the whole program, with its request log cleared before each test.
@@ -485,6 +488,11 @@ TEST_F(SearchTracesTest, FailuresAndEmptyAnswers) {
     EXPECT_EQ(r->Traces, std::nullopt);
     EXPECT_FALSE(r->HasMore);
     EXPECT_THAT(store->targets(), ElementsAre("/api/services"));
+    store->clearRequests();
+    // Through the tool, the empty answer says why, from the listing the search made.
+    EXPECT_THAT(callTool(store->url(), kBudget, R"({"number":"100","mos_lt":3})").value("hint", ""),
+                StartsWith("the trace store lists no tapwire"));
+    EXPECT_THAT(store->targets(), ElementsAre("/api/services"));
     store->clearFaults();
   }
 }
@@ -665,25 +673,81 @@ TEST_F(SearchTracesTest, EmptyAnswersNameWhatDoesNotExist) {
       {R"({"tapwire":"tapwire-sip","operation_id":"OP-ALPHA","start":"-1h"})",
        R"(no operation_id "OP-ALPHA" in the 100 newest traces of tapwire-sip; near: op-alpha)"},
       {R"({"tapwire":"tapwire-fraud","operation":"voip.fraud.alrt","start":"-1h"})",
-       R"(no operation "voip.fraud.alrt" in the )"},
+       R"(no operation "voip.fraud.alrt" among the operations of tapwire-fraud; near: )"
+       R"(voip.fraud.alert)"},
       {R"({"tapwire":"nothing-like-it","start":"-1h"})",
        R"(no tapwire "nothing-like-it" in the trace store)"},
-      // Known names that match nothing in the window need no hint.
+      // Without a tapwire: every tapwire's operations, and the newest traces of those that
+      // have the operation.
+      {R"({"operation":"voip.cal","start":"-1h"})",
+       R"(no operation "voip.cal" among the operations of any tapwire; near: voip.call)"},
+      {R"({"operation":"voip.call","operation_id":"OP-ALPHA","start":"-1h"})",
+       R"(no operation_id "OP-ALPHA" in the )"},
+      // A tag key no span carries, and a value in the wrong case.
+      {R"({"tapwire":"tapwire-sip","tags":{"voip.call.status":"failed"},"start":"-1h"})",
+       R"(no tag "voip.call.status" on the spans in the 100 newest traces of tapwire-sip; )"
+       R"(near: voip.call.state)"},
+      {R"({"tapwire":"tapwire-sip","tags":{"voip.call.state":"FAILED"},"start":"-1h"})",
+       R"(no voip.call.state value "FAILED" in the 100 newest traces of tapwire-sip; near: )"},
+      // Names that all exist but match nothing together in the window: what to try next.
       {R"({"tapwire":"tapwire-sip","operation":"voip.call","start":"2001-01-01T00:00:00Z",)"
        R"("end":"2001-01-02T00:00:00Z"})",
-       ""},
+       "the names given exist in the store, but no trace of tapwire-sip between 2001-01-0"},
+      {R"({"tapwire":"tapwire-sip","start":"2001-01-01T00:00:00Z","end":"2001-01-02T00:00:00Z"})",
+       "no trace of tapwire-sip between 2001-01-0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     auto r = callTool(store->url(), kBudget, c.args);
     ASSERT_FALSE(r.contains("error")) << r;
     EXPECT_TRUE(r["traces"].is_null()) << r;
-    if (c.hint.empty()) {
-      EXPECT_FALSE(r.contains("hint")) << r;
-    } else {
-      EXPECT_THAT(r.value("hint", ""), StartsWith(c.hint));
+    EXPECT_THAT(r.value("hint", ""), StartsWith(c.hint));
+    if (c.hint.starts_with("the names")) {
+      EXPECT_THAT(r.value("hint", ""), EndsWith("matched every filter: widen the window, loosen "
+                                                "a threshold, or drop a filter"));
     }
   }
+}
+
+// The look-ups behind a hint are few, remembered between calls of one tool, and left out when
+// the call's store request budget has no room for them.
+TEST_F(SearchTracesTest, HintLookUpsAreRememberedAndBudgeted) {
+  const std::string args = R"({"operation":"voip.cal","start":"-1h"})";
+  mcpserver::Server server({"tapwire-mcp", "test"});
+  AddSearchTracesTool(server, std::make_shared<jaegerclient::Client>(store->url()), kBudget,
+                      kDefaultStoreRequestsPerCall);
+  auto hintOf = [&](mcpserver::Server& s) {
+    mcpserver::SessionState session;
+    auto reply = fiber::call([&] {
+      return s.handle(session, "tools/call",
+                      nlohmann::json::parse(R"({"name":"search_traces","arguments":)" + args + "}"),
+                      {});
+    });
+    EXPECT_TRUE(reply.has_value());
+    return nlohmann::json::parse(*reply)["structuredContent"].value("hint", "");
+  };
+  auto lookUps = [&] {
+    std::size_t n = 0;
+    for (const std::string& t : store->targets())
+      if (t.ends_with("/operations")) ++n;
+    return n;
+  };
+  store->clearRequests();
+  EXPECT_THAT(hintOf(server), StartsWith(R"(no operation "voip.cal")"));
+  const std::size_t first = lookUps();
+  EXPECT_GE(first, 1u);
+  store->clearRequests();
+  EXPECT_THAT(hintOf(server), StartsWith(R"(no operation "voip.cal")"));
+  EXPECT_EQ(lookUps(), 0u) << "the second call asks the store again";
+
+  // A budget the search itself uses up leaves no room for a hint: the answer comes without.
+  mcpserver::Server tight({"tapwire-mcp", "test"});
+  const std::size_t services = store->dataset().services.size();
+  AddSearchTracesTool(tight, std::make_shared<jaegerclient::Client>(store->url()), kBudget,
+                      static_cast<std::uint32_t>(services + 1));
+  store->clearRequests();
+  EXPECT_EQ(hintOf(tight), "");
+  EXPECT_LE(store->targets().size(), services + 1);
 }
 
 TEST_F(SearchTracesTest, ToolAnswersThroughTheServer) {

@@ -7,6 +7,7 @@ target_sources(tools_trace PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/store_budget.cpp
   ${CMAKE_CURRENT_LIST_DIR}/trace_summary.cpp
   ${CMAKE_CURRENT_LIST_DIR}/trace_scan.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/trace_hints.cpp
   ${CMAKE_CURRENT_LIST_DIR}/trace_search.cpp)
 target_link_libraries(tools_trace PUBLIC jaegerclient)
 tapwire_test(trace_summary_test

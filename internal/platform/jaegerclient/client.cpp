@@ -112,6 +112,19 @@ base::Result<std::vector<std::string>> Client::Tapwires(std::stop_token stop) co
   return std::move(*names);
 }
 
+base::Result<std::vector<std::string>> Client::Operations(std::stop_token stop,
+                                                          std::string_view service) const {
+  constexpr std::string_view kLabel = "jaegerclient operations";
+  // The names come as a plain list, as the services do.
+  auto body =
+      impl_->getJSON(stop, "/api/services/" + httpclient::escapeSegment(service) + "/operations",
+                     {}, "/api/services/{service}/operations");
+  if (!body) return base::wrap(kLabel, body.error());
+  auto names = decodeServices(*body);
+  if (!names) return base::wrap(kLabel, names.error());
+  return std::move(*names);
+}
+
 namespace {
 
 constexpr std::string_view kSearchLabel = "jaegerclient search_traces";

@@ -86,6 +86,12 @@ class Client {
   // Errors read "jaegerclient tapwires: …".
   base::Result<std::vector<std::string>> Tapwires(std::stop_token stop) const;
 
+  // The operation names the store has seen for service, in its order (every one it keeps,
+  // however rare, unlike a sample of traces); none for a service it does not know.
+  // Errors read "jaegerclient operations: …".
+  base::Result<std::vector<std::string>> Operations(std::stop_token stop,
+                                                    std::string_view service) const;
+
   // Searches for the traces that match and hands them to each one by one in the store's order
   // (newest first). A limit of 0 or less asks for 20. The trace each sees is overwritten by the
   // next, so a caller that keeps less than whole traces (a summary, a set of names) never holds

@@ -60,6 +60,33 @@ TEST(JaegerClientTest, TapwiresDropsTheStoresOwnServices) {
   EXPECT_THAT(client.Tapwires({}), IsOkAnd(ElementsAre("tapwire-sip", "jaegerx", "Jaeger")));
 }
 
+TEST(JaegerClientTest, OperationsNameTheServiceAsOnePathSegment) {
+  struct Case {
+    std::string service;
+    std::string body;
+    std::string target;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"tapwire-sip",
+       R"({"data":["voip.call","voip.register"],"total":2})",
+       "/api/services/tapwire-sip/operations",
+       {"voip.call", "voip.register"}},
+      {"a b/c?", R"({"data":[],"total":0})", "/api/services/a%20b%2Fc%3F/operations", {}},
+      {"gone", R"({"data":null,"total":0})", "/api/services/gone/operations", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service);
+    FakeHttp store(200, c.body);
+    Client client(store.url());
+    EXPECT_THAT(client.Operations({}, c.service), IsOkAnd(c.want));
+    EXPECT_EQ(store.requests().back().target, c.target);
+  }
+  FakeHttp failing(500, "boom");
+  EXPECT_THAT(Client(failing.url()).Operations({}, "x"),
+              HasError(StartsWith("jaegerclient operations: ")));
+}
+
 TEST(JaegerClientTest, SearchSendsSortedFormEncodedQuery) {
   FakeHttp store(200, std::string(kEmpty));
   Client client(store.url());
