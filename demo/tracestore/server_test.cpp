@@ -96,7 +96,8 @@ TEST_F(TraceStoreTest, ListsServicesAndLogsRequests) {
 }
 
 TEST_F(TraceStoreTest, ListsEveryOperationOfAService) {
-  EXPECT_THAT(client->Operations({}, "tapwire-fraud"), IsOkAnd(ElementsAre("voip.fraud.alert", "voip.fraud.check")));
+  EXPECT_THAT(client->Operations({}, "tapwire-fraud"),
+              IsOkAnd(ElementsAre("voip.fraud.alert", "voip.fraud.check")));
   EXPECT_THAT(client->Operations({}, "nobody"), IsOkAnd(IsEmpty()));
 }
 
