@@ -312,7 +312,7 @@ std::vector<std::string> nearNames(std::string_view want, const std::vector<std:
   };
   const std::string w = lower(want);
   // Edit distance, bounded: names that differ by more are not near.
-  const std::size_t limit = std::max<std::size_t>(2, w.size() / 3);
+  const std::size_t limit = std::max<std::size_t>(2, w.size() / 5);
   auto distance = [&](const std::string& h) {
     std::vector<std::size_t> row(h.size() + 1);
     for (std::size_t j = 0; j <= h.size(); ++j) row[j] = j;

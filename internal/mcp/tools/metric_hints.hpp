@@ -38,7 +38,8 @@ std::optional<std::string> dottedNameHint(std::string_view query);
 std::optional<std::string> histogramBase(std::string_view metric);
 
 // The names of have nearest to want, closest first, at most most of them: the same but for
-// case, one holding the other, or a few edits apart. Empty when none is near.
+// case, one holding the other, or a few edits apart (two, or a fifth of want's length when
+// more). Empty when none is near.
 std::vector<std::string> nearNames(std::string_view want, const std::vector<std::string>& have,
                                    std::size_t most = 5);
 

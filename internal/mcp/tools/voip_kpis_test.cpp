@@ -374,7 +374,7 @@ TEST(VoipKpisToolTest, UnknownFiltersAreNamedWithTheNearestKnown) {
        R"(this time range; near: "Acme")"},
       {{{"tapwire", "tapwire-sipp"}},
        R"(no call metrics in the window: no tapwire_info series has service_name="tapwire-sipp" )"
-       R"(in this time range; near: "tapwire-sip", "tapwire-rtp")"},
+       R"(in this time range; near: "tapwire-sip")"},
       {{{"operation_id", "zzz"}},
        R"(no call metrics in the window: no voip_calls_total series has operation_id="zzz" in )"
        R"(this time range; its 2 values include "Acme", "Globex")"},
