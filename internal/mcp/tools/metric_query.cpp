@@ -113,13 +113,9 @@ base::Result<QueryMetricsResult> queryMetrics(std::stop_token stop,
   if (out.Total == 0 && hints != nullptr)
     out.Hint = hints->explain(stop, in.Query, *at - std::chrono::hours(1), *at).value_or("");
   if (cutToBudget(out, out.Samples, answerBudget) > 0) {
-    const std::int64_t from = std::max<std::int64_t>(in.Offset, 0);
-    const std::int64_t next = from + static_cast<std::int64_t>(out.Samples.size());
     out.Truncated = true;
-    out.Note = "cut to fit the answer budget: samples " + std::to_string(from + 1) + " to " +
-               std::to_string(next) + " of " + std::to_string(out.Total) +
-               "; go on with offset=" + std::to_string(next) +
-               ", or narrow with label matchers or an aggregation such as sum by (…)";
+    out.Note = pageCutNote("samples", in.Offset, out.Samples.size(), out.Total,
+                           "narrow with label matchers or an aggregation such as sum by (…)");
   }
   return out;
 }
@@ -250,10 +246,7 @@ void cutRange(QueryMetricsRangeResult& out, const QueryMetricsRangeInput& in, st
   const std::string noted = out.Note;
   cutToBudget(out, out.Series, budget);
   if (!out.Series.empty()) {
-    const std::int64_t next = from + static_cast<std::int64_t>(out.Series.size());
-    out.Note = noted + "cut to fit the answer budget: series " + std::to_string(from + 1) + " to " +
-               std::to_string(next) + " of " + std::to_string(out.Total) +
-               "; go on with offset=" + std::to_string(next) + ", or " + narrow;
+    out.Note = noted + pageCutNote("series", in.Offset, out.Series.size(), out.Total, narrow);
     return;
   }
   const std::size_t points = first.Values.size();
