@@ -9,7 +9,10 @@
 // 2. Latency of query_metrics through the MCP server beside the same query sent straight to a
 //    real Prometheus, interleaved in one run after a warm-up.
 //
-// Usage: metric_bench [latency rounds (default 300)] [throughput|latency]. Build it with the
+// 3. The answer budget ("budget"): answer bytes without and with it, and the cost of the range
+//    tool's second query at a coarser step.
+//
+// Usage: metric_bench [latency rounds (default 300)] [throughput|latency|budget]. Build it with the
 // release preset. "metric_bench N vector" (or "matrix") only runs the default-page tool call
 // N times, for a profiler.
 
@@ -219,7 +222,8 @@ void throughput(const std::string& title, const std::string& body, const ToolRoa
 
   auto client = promclient::New(store.url());
   mcpserver::Server server(mcpserver::Implementation{"bench", "v0"});
-  tools::RegisterPrometheusTools(server, *client);
+  // The whole answer is the measure here, so without the answer budget.
+  tools::RegisterPrometheusTools(server, *client, tools::ToolLimits{.answerBudget = 0});
   mcpserver::SessionState session;
   const json params = {{"name", road.name}, {"arguments", road.args}};
 
@@ -486,7 +490,7 @@ int loop(const std::string& which, int rounds) {
       [&](const testutil::FakeHttp::Request&) { return testutil::FakeHttp::Reply{.body = body}; });
   auto client = promclient::New(store.url());
   mcpserver::Server server(mcpserver::Implementation{"bench", "v0"});
-  tools::RegisterPrometheusTools(server, *client);
+  tools::RegisterPrometheusTools(server, *client, tools::ToolLimits{.answerBudget = 0});
   mcpserver::SessionState session;
   const json params = {{"name", which == "vector" ? "query_metrics" : "query_metrics_range"},
                        {"arguments", {{"query", "x"}}}};
@@ -495,6 +499,92 @@ int loop(const std::string& which, int rounds) {
       std::fprintf(stderr, "tools/call failed\n");
   });
   std::printf("best of %d: %.1f ms\n", rounds, t * 1e3);
+  return 0;
+}
+
+// One form parameter of a request body.
+std::string formParam(const std::string& body, const std::string& name) {
+  const std::string key = name + "=";
+  for (std::size_t at = 0; at < body.size();) {
+    std::size_t amp = body.find('&', at);
+    if (amp == std::string::npos) amp = body.size();
+    if (body.compare(at, key.size(), key) == 0)
+      return body.substr(at + key.size(), amp - at - key.size());
+    at = amp + 1;
+  }
+  return "";
+}
+
+// A range answer as the store gives it: one point per step between the bounds asked for.
+std::string stepMatrix(const std::string& body, int series) {
+  const auto start = static_cast<std::int64_t>(std::stod(formParam(body, "start")));
+  const auto end = static_cast<std::int64_t>(std::stod(formParam(body, "end")));
+  const auto step = static_cast<std::int64_t>(std::stod(formParam(body, "step")));
+  std::string out = R"({"status":"success","data":{"resultType":"matrix","result":[)";
+  for (int s = 0; s < series; ++s) {
+    if (s > 0) out += ',';
+    out += R"({"metric":)" + labels(s) + R"(,"values":[)";
+    for (std::int64_t t = start; t <= end; t += step) {
+      if (t != start) out += ',';
+      out += "[" + std::to_string(t) + ",\"" + valueText(static_cast<int>(t / step)) + "\"]";
+    }
+    out += "]}";
+  }
+  return out + "]}}";
+}
+
+// The answer budget: the bytes of a day of four series at the default step without the budget
+// and with it (the ladder's step), and the time of that call, which asks the store twice,
+// beside one call at the step it chose; then find_series of 500 label sets without and with.
+int budget(int rounds) {
+  testutil::FakeHttp store([](const testutil::FakeHttp::Request& r) {
+    if (r.target.starts_with("/api/v1/series")) {
+      std::string sets = R"({"status":"success","data":[)";
+      for (int i = 0; i < 500; ++i) sets += (i > 0 ? "," : "") + labels(i);
+      return testutil::FakeHttp::Reply{.body = sets + "]}"};
+    }
+    return testutil::FakeHttp::Reply{.body = stepMatrix(r.body, 4)};
+  });
+  auto client = promclient::New(store.url());
+  mcpserver::SessionState session;
+  mcpserver::Server unbounded(mcpserver::Implementation{"bench", "v0"});
+  tools::RegisterPrometheusTools(unbounded, *client, tools::ToolLimits{.answerBudget = 0});
+  mcpserver::Server bounded(mcpserver::Implementation{"bench", "v0"});
+  tools::RegisterPrometheusTools(bounded, *client);
+  auto call = [&](mcpserver::Server& server, const json& params) {
+    auto reply = server.handle(session, "tools/call", params, mcpserver::CallContext{});
+    if (!reply) std::fprintf(stderr, "tools/call failed\n");
+    return reply ? json::parse(*reply) : json();
+  };
+  auto textBytes = [](const json& result) {
+    return result["content"][0]["text"].get<std::string>().size();
+  };
+  const json day = {
+      {"name", "query_metrics_range"},
+      {"arguments", {{"query", "sum by (sensor_ip) (rate(x[5m]))"}, {"start", "-24h"}}}};
+  const json whole = call(unbounded, day);
+  const json fitted = call(bounded, day);
+  const std::string step = fitted["structuredContent"].value("step", "1m");
+  std::printf(
+      "\nquery_metrics_range, 24h of 4 series, no step: %zu bytes at 1m without the "
+      "budget, %zu bytes at %s with it (budget %zu)\n",
+      textBytes(whole), textBytes(fitted), step.c_str(), tools::kDefaultAnswerBudget);
+  json atStep = day;
+  atStep["arguments"]["step"] = step;
+  const double ladderT = bestSeconds(rounds, [&] { call(bounded, day); });
+  const double oneT = bestSeconds(rounds, [&] { call(bounded, atStep); });
+  const double defaultT = bestSeconds(rounds, [&] { call(unbounded, day); });
+  std::printf(
+      "  best of %d: %.2f ms with the ladder (two store queries), %.2f ms for one query "
+      "at %s, %.2f ms for the whole 1m answer without the budget\n",
+      rounds, ladderT * 1e3, oneT * 1e3, step.c_str(), defaultT * 1e3);
+  const json series = {{"name", "find_series"}, {"arguments", {{"match", "x"}}}};
+  const json cut = call(bounded, series);
+  std::printf(
+      "find_series, 500 label sets: %zu bytes without the budget, %zu bytes with it "
+      "(%zu series kept)\n",
+      textBytes(call(unbounded, series)), textBytes(cut),
+      cut["structuredContent"]["series"].size());
   return 0;
 }
 
@@ -510,6 +600,7 @@ int main(int argc, char** argv) {
               simdjson::builtin_implementation()->name().c_str());
 
   if (only == "latency") return latency(rounds);
+  if (only == "budget") return budget(rounds);
   if (only == "vector" || only == "matrix") return loop(only, rounds);
   const std::string vector = vectorAnswer(50000);
   throughput("query_metrics, 50,000 samples (limit 50000: every sample rendered)", vector,

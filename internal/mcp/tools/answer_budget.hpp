@@ -7,7 +7,9 @@
 // and says what it left out and how to narrow.
 
 #include <cstddef>
-#include <iterator>
+#include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/record/record.hpp"
@@ -27,27 +29,54 @@ std::size_t answerBytes(const Out& out) {
   return text ? text->size() : 0;
 }
 
-// Keeps the longest head of items (a member of out) whose answer fits within budget less
-// kCutNoteRoom, and returns how many items it dropped: 0 when the whole answer fits, or
-// budget is 0 (no bound). An answer that does not fit even without items keeps none.
-template <record::Record Out, class T>
-std::size_t cutToBudget(Out& out, std::vector<T>& items, std::size_t budget) {
-  if (budget == 0 || answerBytes(out) <= budget) return 0;
-  const std::size_t room = budget > kCutNoteRoom ? budget - kCutNoteRoom : 0;
-  std::vector<T> all = std::move(items);
-  // The answer grows with the items it keeps: the largest count that fits, by halving.
-  std::size_t fits = 0, over = all.size();
+// The largest k in [0, n] for which out, after keep(out, k), encodes within room; out is
+// left holding that k. keep(out, k) must set out to hold the first k of n items (and what
+// derives from them), so that the answer grows with k.
+template <record::Record Out, class Keep>
+std::size_t keepMostThatFit(Out& out, std::size_t n, std::size_t room, Keep keep) {
+  std::size_t fits = 0, over = n + 1;
   while (over - fits > 1) {
     const std::size_t mid = fits + (over - fits) / 2;
-    items.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(mid));
+    keep(out, mid);
     if (answerBytes(out) <= room)
       fits = mid;
     else
       over = mid;
   }
-  items.assign(std::make_move_iterator(all.begin()),
-               std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(fits)));
+  keep(out, fits);
+  return fits;
+}
+
+// Keeps the longest head of items (a member of out) whose answer fits within budget less
+// kCutNoteRoom, and returns how many items it dropped: 0 when the whole answer fits, or
+// budget is 0 (no bound). An answer that does not fit even without items keeps none.
+template <record::Record Out, class T>
+std::size_t cutToBudget(Out& out, std::vector<T>& items, std::size_t budget) {
+  if (budget == 0 || items.empty() || answerBytes(out) <= budget) return 0;
+  const std::size_t room = budget > kCutNoteRoom ? budget - kCutNoteRoom : 0;
+  const std::vector<T> all = std::move(items);
+  // The whole answer is known not to fit: the largest count that does, by halving.
+  const std::size_t fits = keepMostThatFit(out, all.size() - 1, room, [&](Out&, std::size_t k) {
+    items.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k));
+  });
   return all.size() - fits;
+}
+
+// The note of a page cut to the budget: which items of total it holds (what: "series",
+// "values", …), the offset to go on from, and how else to narrow.
+inline std::string pageCutNote(std::string_view what, std::int64_t offset, std::size_t kept,
+                               std::int64_t total, std::string_view narrow) {
+  const std::int64_t from = offset > 0 ? offset : 0;
+  const std::int64_t next = from + static_cast<std::int64_t>(kept);
+  std::string note = "cut to fit the answer budget: ";
+  note += what;
+  note += " " + std::to_string(from + 1) + " to " + std::to_string(next) + " of " +
+          std::to_string(total) + "; go on with offset=" + std::to_string(next);
+  if (!narrow.empty()) {
+    note += ", or ";
+    note += narrow;
+  }
+  return note;
 }
 
 }  // namespace tapwire::tools

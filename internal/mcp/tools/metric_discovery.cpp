@@ -1,5 +1,7 @@
 #include "internal/mcp/tools/metric_discovery.hpp"
 
+#include <chrono>
+#include <memory>
 #include <utility>
 
 #include "internal/mcp/tools/metric_hints.hpp"
@@ -37,6 +39,12 @@ base::Result<bounds> parseBounds(const std::optional<std::string>& start,
   return b;
 }
 
+// Where hints look when the caller gave no bounds: the last day.
+std::pair<Instant, Instant> hintWindow(const bounds& b) {
+  const Instant end = b.end.value_or(wallClock());
+  return {b.start.value_or(end - std::chrono::hours(24)), end};
+}
+
 }  // namespace
 
 std::string_view metricPrefix(std::string_view name) {
@@ -49,17 +57,31 @@ std::string_view metricPrefix(std::string_view name) {
 
 base::Result<ListMetricNamesResult> listMetricNames(std::stop_token stop,
                                                     const promclient::Client& client,
-                                                    const ListMetricNamesInput& in) {
+                                                    const ListMetricNamesInput& in,
+                                                    std::size_t answerBudget) {
   auto names = client.LabelValues(stop, "__name__", selectors(in.Match), {}, {});
   if (!names) return std::unexpected(names.error());
   ListMetricNamesResult out;
-  for (const std::string& name : *names)
-    out.ByPrefix[std::string(metricPrefix(name))].push_back(name);
-  out.Names = std::move(*names);
+  auto keep = [&](ListMetricNamesResult& r, std::size_t k) {
+    r.Names.assign(names->begin(), names->begin() + static_cast<std::ptrdiff_t>(k));
+    r.ByPrefix.clear();
+    for (const std::string& name : r.Names)
+      r.ByPrefix[std::string(metricPrefix(name))].push_back(name);
+  };
+  keep(out, names->size());
+  if (answerBudget == 0 || answerBytes(out) <= answerBudget) return out;
+  // Every name is written twice (in names and by_prefix), so both are cut together.
+  out.Truncated = true;
+  const std::size_t room = answerBudget > kCutNoteRoom ? answerBudget - kCutNoteRoom : 0;
+  const std::size_t kept = keepMostThatFit(out, names->size() - 1, room, keep);
+  out.Note = "cut to fit the answer budget: the first " + std::to_string(kept) + " of " +
+             std::to_string(names->size()) +
+             " names; narrow with match, e.g. {__name__=~\"voip_.*\"}";
   return out;
 }
 
-void AddListMetricNamesTool(mcpserver::Server& server, const promclient::Client& client) {
+void AddListMetricNamesTool(mcpserver::Server& server, const promclient::Client& client,
+                            std::size_t answerBudget) {
   mcpserver::AddTool<ListMetricNamesInput, ListMetricNamesResult>(
       server,
       {.name = "list_metric_names",
@@ -68,14 +90,16 @@ void AddListMetricNamesTool(mcpserver::Server& server, const promclient::Client&
        .description = "List all available metric names grouped by prefix. Use by_prefix to "
                       "quickly find VoIP (voip_*) or tapwire sensor (tapwire_*) metrics; this "
                       "server's own metrics are grouped under tapwire_mcp."},
-      [&client](const mcpserver::CallContext& ctx, const ListMetricNamesInput& in) {
-        return listMetricNames(ctx.stop, client, in);
+      [&client, answerBudget](const mcpserver::CallContext& ctx, const ListMetricNamesInput& in) {
+        return listMetricNames(ctx.stop, client, in, answerBudget);
       });
 }
 
 base::Result<ListLabelValuesResult> listLabelValues(std::stop_token stop,
                                                     const promclient::Client& client,
-                                                    const ListLabelValuesInput& in) {
+                                                    const ListLabelValuesInput& in,
+                                                    EmptyAnswerHints* hints,
+                                                    std::size_t answerBudget) {
   auto b = parseBounds(in.Start, in.End);
   if (!b) return std::unexpected(b.error());
   auto values = client.LabelValues(stop, in.LabelName, selectors(in.Match), b->start, b->end);
@@ -86,10 +110,22 @@ base::Result<ListLabelValuesResult> listLabelValues(std::stop_token stop,
                     std::make_move_iterator(page.items.end()));
   out.Total = page.total;
   out.Truncated = page.truncated;
+  if (out.Total == 0 && hints != nullptr) {
+    const auto [start, end] = hintWindow(*b);
+    out.Hint =
+        hints->explainLabel(stop, in.LabelName, in.Match.value_or(""), start, end).value_or("");
+  }
+  if (cutToBudget(out, out.Values, answerBudget) > 0) {
+    out.Truncated = true;
+    out.Note = pageCutNote("values", in.Offset, out.Values.size(), out.Total,
+                           "narrow with match or start/end");
+  }
   return out;
 }
 
-void AddListLabelValuesTool(mcpserver::Server& server, const promclient::Client& client) {
+void AddListLabelValuesTool(mcpserver::Server& server, const promclient::Client& client,
+                            std::size_t answerBudget) {
+  auto hints = std::make_shared<EmptyAnswerHints>(client);
   mcpserver::AddTool<ListLabelValuesInput, ListLabelValuesResult>(
       server,
       {.name = "list_label_values",
@@ -97,13 +133,15 @@ void AddListLabelValuesTool(mcpserver::Server& server, const promclient::Client&
        .annotations = mcpserver::kReadOnlyTool,
        .description = "List all values for a given label name, optionally scoped by selector "
                       "and time range."},
-      [&client](const mcpserver::CallContext& ctx, const ListLabelValuesInput& in) {
-        return listLabelValues(ctx.stop, client, in);
+      [&client, hints, answerBudget](const mcpserver::CallContext& ctx,
+                                     const ListLabelValuesInput& in) {
+        return listLabelValues(ctx.stop, client, in, hints.get(), answerBudget);
       });
 }
 
 base::Result<FindSeriesResult> findSeries(std::stop_token stop, const promclient::Client& client,
-                                          const FindSeriesInput& in) {
+                                          const FindSeriesInput& in, EmptyAnswerHints* hints,
+                                          std::size_t answerBudget) {
   auto b = parseBounds(in.Start, in.End);
   if (!b) return std::unexpected(b.error());
   // The selector goes to the store even when empty: the store's refusal says what is wrong.
@@ -116,18 +154,29 @@ base::Result<FindSeriesResult> findSeries(std::stop_token stop, const promclient
     out.Series.push_back(modelLabelsToMap(labels));
   out.Total = page.total;
   out.Truncated = page.truncated;
+  if (out.Total == 0 && hints != nullptr) {
+    const auto [start, end] = hintWindow(*b);
+    out.Hint = hints->explain(stop, in.Match, start, end).value_or("");
+  }
+  if (cutToBudget(out, out.Series, answerBudget) > 0) {
+    out.Truncated = true;
+    out.Note = pageCutNote("series", in.Offset, out.Series.size(), out.Total,
+                           "narrow with more label matchers in match");
+  }
   return out;
 }
 
-void AddFindSeriesTool(mcpserver::Server& server, const promclient::Client& client) {
+void AddFindSeriesTool(mcpserver::Server& server, const promclient::Client& client,
+                       std::size_t answerBudget) {
+  auto hints = std::make_shared<EmptyAnswerHints>(client);
   mcpserver::AddTool<FindSeriesInput, FindSeriesResult>(
       server,
       {.name = "find_series",
        .title = "Find series",
        .annotations = mcpserver::kReadOnlyTool,
        .description = "Find all time series matching a selector, returning their full label sets."},
-      [&client](const mcpserver::CallContext& ctx, const FindSeriesInput& in) {
-        return findSeries(ctx.stop, client, in);
+      [&client, hints, answerBudget](const mcpserver::CallContext& ctx, const FindSeriesInput& in) {
+        return findSeries(ctx.stop, client, in, hints.get(), answerBudget);
       });
 }
 
@@ -152,11 +201,21 @@ GetMetricMetadataResult metadataResult(
 
 base::Result<GetMetricMetadataResult> getMetricMetadata(std::stop_token stop,
                                                         const promclient::Client& client,
-                                                        const GetMetricMetadataInput& in) {
+                                                        const GetMetricMetadataInput& in,
+                                                        std::size_t answerBudget) {
   const std::string metric = in.Metric.value_or(std::string());
   auto meta = client.Metadata(stop, metric, "");
   if (!meta) return std::unexpected(meta.error());
   GetMetricMetadataResult out = metadataResult(*meta);
+  if (out.Metrics) {
+    const std::size_t all = out.Metrics->size();
+    if (cutToBudget(out, *out.Metrics, answerBudget) > 0) {
+      out.Note = "cut to fit the answer budget: the first " + std::to_string(out.Metrics->size()) +
+                 " of " + std::to_string(all) +
+                 " entries, by metric name; ask for one metric by name, or list_metric_names "
+                 "with a match";
+    }
+  }
   if (out.Metrics || metric.empty()) return out;
   // The store keeps a histogram's metadata under its base name, not under the names of the
   // series it is stored as: one more request finds it.
@@ -176,15 +235,16 @@ base::Result<GetMetricMetadataResult> getMetricMetadata(std::stop_token stop,
   return out;
 }
 
-void AddGetMetricMetadataTool(mcpserver::Server& server, const promclient::Client& client) {
+void AddGetMetricMetadataTool(mcpserver::Server& server, const promclient::Client& client,
+                              std::size_t answerBudget) {
   mcpserver::AddTool<GetMetricMetadataInput, GetMetricMetadataResult>(
       server,
       {.name = "get_metric_metadata",
        .title = "Get metric metadata",
        .annotations = mcpserver::kReadOnlyTool,
        .description = "Retrieve type, help text, and unit for a metric. Omit metric to list all."},
-      [&client](const mcpserver::CallContext& ctx, const GetMetricMetadataInput& in) {
-        return getMetricMetadata(ctx.stop, client, in);
+      [&client, answerBudget](const mcpserver::CallContext& ctx, const GetMetricMetadataInput& in) {
+        return getMetricMetadata(ctx.stop, client, in, answerBudget);
       });
 }
 

@@ -3,6 +3,7 @@
 // The four metric discovery tools: list_metric_names, list_label_values, find_series and
 // get_metric_metadata. Each makes one call of the metric store client and reshapes its answer.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -12,6 +13,8 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/mcp/tools/answer_budget.hpp"
+#include "internal/mcp/tools/metric_hints.hpp"
 #include "internal/platform/promclient/client.hpp"
 #include "lib/mcpserver/server.hpp"
 #include "lib/record/record.hpp"
@@ -35,12 +38,16 @@ struct ListMetricNamesResult {
   static constexpr std::string_view kName = "ListMetricNamesResult";
   std::vector<std::string> Names;                            // the store's order
   std::map<std::string, std::vector<std::string>> ByPrefix;  // metricPrefix → names, same order
+  bool Truncated = false;  // only when cut to the answer budget, with a note
+  std::string Note;
 
   static constexpr auto fields() {
-    using record::field;
+    using record::field, record::omitEmpty;
     return std::tuple{
         field("names", &ListMetricNamesResult::Names),
         field("by_prefix", &ListMetricNamesResult::ByPrefix),
+        omitEmpty("truncated", &ListMetricNamesResult::Truncated),
+        omitEmpty("note", &ListMetricNamesResult::Note),
     };
   }
 };
@@ -77,6 +84,8 @@ struct ListLabelValuesResult {
   std::vector<std::string> Values;
   std::int64_t Total = 0;
   bool Truncated = false;
+  std::string Hint;  // only when there are no values: why, when that can be told
+  std::string Note;  // only when cut to the answer budget
 
   static constexpr auto fields() {
     using record::field, record::omitEmpty;
@@ -84,6 +93,8 @@ struct ListLabelValuesResult {
         field("values", &ListLabelValuesResult::Values),
         field("total", &ListLabelValuesResult::Total),
         omitEmpty("truncated", &ListLabelValuesResult::Truncated),
+        omitEmpty("hint", &ListLabelValuesResult::Hint),
+        omitEmpty("note", &ListLabelValuesResult::Note),
     };
   }
 };
@@ -118,6 +129,8 @@ struct FindSeriesResult {
   std::vector<std::map<std::string, std::string>> Series;  // complete label sets
   std::int64_t Total = 0;
   bool Truncated = false;
+  std::string Hint;  // only when no series matched: why, when that can be told
+  std::string Note;  // only when cut to the answer budget
 
   static constexpr auto fields() {
     using record::field, record::omitEmpty;
@@ -125,6 +138,8 @@ struct FindSeriesResult {
         field("series", &FindSeriesResult::Series),
         field("total", &FindSeriesResult::Total),
         omitEmpty("truncated", &FindSeriesResult::Truncated),
+        omitEmpty("hint", &FindSeriesResult::Hint),
+        omitEmpty("note", &FindSeriesResult::Note),
     };
   }
 };
@@ -167,11 +182,13 @@ struct GetMetricMetadataResult {
   std::optional<std::vector<MetricMetadata>> Metrics;  // null when the store has no entry
   // Only when the metric asked for has no entry: where its metadata is, or why there is none.
   std::string Hint;
+  std::string Note;  // only when cut to the answer budget
 
   static constexpr auto fields() {
     using record::field, record::omitEmpty;
     return std::tuple{field("metrics", &GetMetricMetadataResult::Metrics),
-                      omitEmpty("hint", &GetMetricMetadataResult::Hint)};
+                      omitEmpty("hint", &GetMetricMetadataResult::Hint),
+                      omitEmpty("note", &GetMetricMetadataResult::Note)};
   }
 };
 
@@ -181,26 +198,37 @@ struct GetMetricMetadataResult {
 // group, "tapwire_mcp", so that they are not taken for the sensors' ("tapwire_…").
 std::string_view metricPrefix(std::string_view name);
 
-// The tools' handlers, also callable without a server. They hold no state and may run
-// concurrently.
+// The tools' handlers, also callable without a server. They may run concurrently. An answer
+// whose text would pass answerBudget bytes (0: no bound) is cut at whole items, with a note.
+// With hints, an empty list_label_values or find_series answer says why when that can be told.
 base::Result<ListMetricNamesResult> listMetricNames(std::stop_token stop,
                                                     const promclient::Client& client,
-                                                    const ListMetricNamesInput& in);
+                                                    const ListMetricNamesInput& in,
+                                                    std::size_t answerBudget = 0);
 base::Result<ListLabelValuesResult> listLabelValues(std::stop_token stop,
                                                     const promclient::Client& client,
-                                                    const ListLabelValuesInput& in);
+                                                    const ListLabelValuesInput& in,
+                                                    EmptyAnswerHints* hints = nullptr,
+                                                    std::size_t answerBudget = 0);
 base::Result<FindSeriesResult> findSeries(std::stop_token stop, const promclient::Client& client,
-                                          const FindSeriesInput& in);
+                                          const FindSeriesInput& in,
+                                          EmptyAnswerHints* hints = nullptr,
+                                          std::size_t answerBudget = 0);
 base::Result<GetMetricMetadataResult> getMetricMetadata(std::stop_token stop,
                                                         const promclient::Client& client,
-                                                        const GetMetricMetadataInput& in);
+                                                        const GetMetricMetadataInput& in,
+                                                        std::size_t answerBudget = 0);
 
 // Register list_metric_names, list_label_values, find_series and get_metric_metadata. The
 // handlers keep a reference to client, which is built before serving starts and lives as long
 // as the process.
-void AddListMetricNamesTool(mcpserver::Server& server, const promclient::Client& client);
-void AddListLabelValuesTool(mcpserver::Server& server, const promclient::Client& client);
-void AddFindSeriesTool(mcpserver::Server& server, const promclient::Client& client);
-void AddGetMetricMetadataTool(mcpserver::Server& server, const promclient::Client& client);
+void AddListMetricNamesTool(mcpserver::Server& server, const promclient::Client& client,
+                            std::size_t answerBudget = kDefaultAnswerBudget);
+void AddListLabelValuesTool(mcpserver::Server& server, const promclient::Client& client,
+                            std::size_t answerBudget = kDefaultAnswerBudget);
+void AddFindSeriesTool(mcpserver::Server& server, const promclient::Client& client,
+                       std::size_t answerBudget = kDefaultAnswerBudget);
+void AddGetMetricMetadataTool(mcpserver::Server& server, const promclient::Client& client,
+                              std::size_t answerBudget = kDefaultAnswerBudget);
 
 }  // namespace tapwire::tools

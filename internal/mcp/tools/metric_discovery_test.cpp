@@ -303,3 +303,71 @@ TEST(MetricDiscoveryTest, StoreFailuresPassThroughUnchanged) {
 
 }  // namespace
 }  // namespace tapwire::tools
+
+namespace tapwire::tools {
+namespace {
+
+// A store holding voip_calls_total (labels operation_id and sensor_ip) and tapwire_info
+// (service_name); series queries match nothing.
+FakeHttp::Reply hintStore(const FakeHttp::Request& r) {
+  const std::string path = r.target.substr(0, r.target.find('?'));
+  const std::string all = r.body + "&" + r.target;
+  auto has = [&](std::string_view text) { return all.find(text) != std::string::npos; };
+  const bool calls = has("voip_calls_total");
+  if (path == "/api/v1/series") return {.body = success("[]")};
+  if (path == "/api/v1/labels") {
+    if (calls) return {.body = success(R"(["__name__","operation_id","sensor_ip"])")};
+    if (has("match")) return {.body = success("[]")};
+    return {.body = success(R"(["__name__","operation_id","sensor_ip","service_name"])")};
+  }
+  if (path == "/api/v1/label/__name__/values")
+    return {.body = success(R"(["tapwire_info","voip_calls_total"])")};
+  if (path == "/api/v1/label/operation_id/values" && calls)
+    return {.body = success(R"(["Acme","Globex"])")};
+  if (path == "/api/v1/label/sensor_ip/values" && calls)
+    return {.body = success(R"(["10.0.0.1","10.0.0.2"])")};
+  return {.body = success("[]")};
+}
+
+TEST(EmptyDiscoveryHintTest, EmptyAnswersSayWhy) {
+  struct Case {
+    std::string tool;
+    json args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"find_series",
+       {{"match", "voip_call_total"}},
+       "no metric voip_call_total in the store in this time range; near: voip_calls_total"},
+      {"find_series",
+       {{"match", R"(voip_calls_total{sensor="10.0.0.1"})"}},
+       "voip_calls_total has no label sensor; its labels: operation_id, sensor_ip"},
+      {"find_series",
+       {{"match", R"(voip_calls_total{operation_id="acme"})"}},
+       R"(no voip_calls_total series has operation_id="acme"; near: operation_id="Acme")"},
+      {"list_label_values",
+       {{"label_name", "sensorip"}},
+       "no label sensorip in the store in this time range; near: sensor_ip"},
+      {"list_label_values",
+       {{"label_name", "service_name"}, {"match", "voip_calls_total"}},
+       "no label service_name on the series of voip_calls_total in this time range; its labels: "
+       "operation_id, sensor_ip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args.dump());
+    FakeHttp store(hintStore);
+    MetricTools tools(store.url());
+    const ToolAnswer got = tools.call(c.tool, c.args);
+    ASSERT_FALSE(got.isError) << got.text;
+    EXPECT_EQ(got.structured["total"], 0);
+    EXPECT_EQ(got.structured.value("hint", ""), c.want);
+    const std::size_t asked = store.requests().size();
+    EXPECT_LE(asked, 3u) << "the answer and at most two look-ups";
+    // Asked again, the hint comes from memory.
+    EXPECT_EQ(tools.call(c.tool, c.args).structured.value("hint", ""), c.want);
+    EXPECT_EQ(store.requests().size(), asked + 1);
+  }
+}
+
+}  // namespace
+}  // namespace tapwire::tools

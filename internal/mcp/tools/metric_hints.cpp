@@ -224,28 +224,137 @@ std::optional<std::string> histogramBase(std::string_view metric) {
   return std::nullopt;
 }
 
-std::optional<std::string> EmptyAnswerHints::explain(std::stop_token stop, std::string_view query,
-                                                     promclient::Instant start,
-                                                     promclient::Instant end) {
+template <class LookUp>
+std::optional<std::string> EmptyAnswerHints::cached(std::string key, LookUp lookUp) {
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mu_);
-    if (auto it = cache_.find(query); it != cache_.end() && now - it->second.at < kTTL)
+    if (auto it = cache_.find(key); it != cache_.end() && now - it->second.at < kTTL)
       return it->second.hint;
   }
-  const auto sel = firstSelector(query);
-  if (!sel) return std::nullopt;
-  auto hint = lookUp(stop, *sel, start, end);
+  base::Result<std::optional<std::string>> hint = lookUp();
   if (!hint) return std::nullopt;  // asked again next time
   std::lock_guard lock(mu_);
   // A plain bound on memory: hints are cheap to work out again.
   if (cache_.size() >= kMaxEntries) cache_.clear();
-  cache_.insert_or_assign(std::string(query), entry{now, *hint});
+  cache_.insert_or_assign(std::move(key), entry{now, *hint});
   return *hint;
 }
 
+std::optional<std::string> EmptyAnswerHints::explain(std::stop_token stop, std::string_view query,
+                                                     promclient::Instant start,
+                                                     promclient::Instant end) {
+  const auto sel = firstSelector(query);
+  if (!sel) return std::nullopt;
+  return cached(std::string(query), [&] { return lookUp(stop, *sel, start, end); });
+}
+
+std::optional<std::string> EmptyAnswerHints::explainLabel(std::stop_token stop,
+                                                          const std::string& label,
+                                                          const std::string& match,
+                                                          promclient::Instant start,
+                                                          promclient::Instant end) {
+  // Keys of the three kinds of hint never meet: a query holds no NUL.
+  return cached(std::string("\0label\0", 7) + label + '\0' + match,
+                [&]() -> base::Result<std::optional<std::string>> {
+                  std::vector<std::string> sel;
+                  if (!match.empty()) sel.push_back(match);
+                  auto names = client_.LabelNames(stop, sel, start, end);
+                  if (!names) return std::unexpected(names.error());
+                  if (std::find(names->begin(), names->end(), label) != names->end())
+                    return std::optional<std::string>();
+                  std::string hint = "no label " + label;
+                  hint += match.empty() ? " in the store" : " on the series of " + match;
+                  hint += " in this time range";
+                  const std::vector<std::string> near = nearNames(label, *names);
+                  if (!near.empty())
+                    hint += "; near: " + joinNames(near, near.size());
+                  else if (!names->empty())
+                    hint += "; its labels: " + joinNames(*names, 20);
+                  return hint;
+                });
+}
+
+std::optional<std::string> EmptyAnswerHints::explainValue(
+    std::stop_token stop, const std::string& metric, const std::string& label,
+    const std::string& value, promclient::Instant start, promclient::Instant end) {
+  return cached(std::string("\0value\0", 7) + metric + '\0' + label + '\0' + value,
+                [&]() -> base::Result<std::optional<std::string>> {
+                  auto values = client_.LabelValues(
+                      stop, label, {"{__name__=" + base::quote(metric) + "}"}, start, end);
+                  if (!values) return std::unexpected(values.error());
+                  if (std::find(values->begin(), values->end(), value) != values->end())
+                    return std::optional<std::string>();
+                  std::string hint = "no " + metric + " series has " + label + "=" +
+                                     base::quote(value) + " in this time range";
+                  if (values->empty()) return hint + "; it has no " + label + " values at all";
+                  std::vector<std::string> shown = nearNames(value, *values);
+                  hint += shown.empty()
+                              ? "; its " + std::to_string(values->size()) + " values include "
+                              : "; near: ";
+                  if (shown.empty())
+                    shown.assign(values->begin(),
+                                 values->begin() + static_cast<std::ptrdiff_t>(
+                                                       std::min<std::size_t>(values->size(), 5)));
+                  for (std::size_t k = 0; k < shown.size(); ++k)
+                    hint += (k > 0 ? ", " : "") + base::quote(shown[k]);
+                  if (shown.size() < values->size() && shown.size() == 5) hint += ", \u2026";
+                  return hint;
+                });
+}
+
+std::vector<std::string> nearNames(std::string_view want, const std::vector<std::string>& have,
+                                   std::size_t most) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  const std::string w = lower(want);
+  // Edit distance, bounded: names that differ by more are not near.
+  const std::size_t limit = std::max<std::size_t>(2, w.size() / 5);
+  auto distance = [&](const std::string& h) {
+    std::vector<std::size_t> row(h.size() + 1);
+    for (std::size_t j = 0; j <= h.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= w.size(); ++i) {
+      std::size_t diag = row[0];
+      row[0] = i;
+      for (std::size_t j = 1; j <= h.size(); ++j) {
+        const std::size_t up = row[j];
+        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (w[i - 1] == h[j - 1] ? 0 : 1)});
+        diag = up;
+      }
+    }
+    return row[h.size()];
+  };
+  std::vector<std::pair<std::size_t, const std::string*>> ranked;
+  for (const std::string& name : have) {
+    if (name == want || name == "__name__") continue;
+    const std::string h = lower(name);
+    std::size_t rank;
+    if (h == w)
+      rank = 0;
+    else if (!w.empty() && (h.find(w) != std::string::npos || w.find(h) != std::string::npos))
+      rank = 1;
+    else if (const std::size_t d = h.size() > w.size() + limit || w.size() > h.size() + limit
+                                       ? limit + 1
+                                       : distance(h);
+             d <= limit)
+      rank = 1 + d;
+    else
+      continue;
+    ranked.emplace_back(rank, &name);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  for (std::size_t k = 0; k < ranked.size() && k < most; ++k) out.push_back(*ranked[k].second);
+  return out;
+}
+
 // At most two requests: the metric's label names (none: the metric is not there, so the
-// names of its histogram parts are asked for), then the values of the first label compared.
+// metric names are asked for, to find its histogram parts or names near it), then the values of the
+// first label compared.
 base::Result<std::optional<std::string>> EmptyAnswerHints::lookUp(std::stop_token stop,
                                                                   const MetricSelector& sel,
                                                                   promclient::Instant start,
@@ -254,15 +363,16 @@ base::Result<std::optional<std::string>> EmptyAnswerHints::lookUp(std::stop_toke
   auto labels = client_.LabelNames(stop, {"{__name__=" + base::quote(m) + "}"}, start, end);
   if (!labels) return std::unexpected(labels.error());
   if (labels->empty()) {
-    // The name came from the query's text, so it holds only name characters unless it was
-    // given as __name__="…"; such a name is not tried as a pattern.
-    if (std::all_of(m.begin(), m.end(), nameChar)) {
-      const std::string parts = "{__name__=~\"" + m + "_(bucket|sum|count)\"}";
-      auto names = client_.LabelValues(stop, "__name__", {parts}, start, end);
-      if (!names) return std::unexpected(names.error());
-      if (!names->empty()) return histogramAdvice(m);
-    }
-    return "no metric " + m + " in the store in this time range; list_metric_names lists them";
+    // The metric names of the window: a histogram's parts, or names near the one asked for.
+    auto names = client_.LabelValues(stop, "__name__", {}, start, end);
+    if (!names) return std::unexpected(names.error());
+    for (std::string_view part : kHistogramParts)
+      if (std::find(names->begin(), names->end(), m + std::string(part)) != names->end())
+        return histogramAdvice(m);
+    std::string hint = "no metric " + m + " in the store in this time range";
+    const std::vector<std::string> near = nearNames(m, *names);
+    if (!near.empty()) return hint + "; near: " + joinNames(near, near.size());
+    return hint + "; list_metric_names lists them";
   }
   for (const auto& [label, value] : sel.Equals) {
     if (std::find(labels->begin(), labels->end(), label) == labels->end())

@@ -37,6 +37,12 @@ std::optional<std::string> dottedNameHint(std::string_view query);
 // metadata is kept under; nullopt otherwise.
 std::optional<std::string> histogramBase(std::string_view metric);
 
+// The names of have nearest to want, closest first, at most most of them: the same but for
+// case, one holding the other, or a few edits apart (two, or a fifth of want's length when
+// more). Empty when none is near.
+std::vector<std::string> nearNames(std::string_view want, const std::vector<std::string>& have,
+                                   std::size_t most = 5);
+
 // Explains empty answers of one store. Shared by every call; safe to call concurrently.
 class EmptyAnswerHints {
  public:
@@ -50,7 +56,23 @@ class EmptyAnswerHints {
   std::optional<std::string> explain(std::stop_token stop, std::string_view query,
                                      promclient::Instant start, promclient::Instant end);
 
+  // Why a label has no values: the store has no such label (among the series of match, when
+  // given) between start and end, with the label names nearest to it. nullopt when it has.
+  std::optional<std::string> explainLabel(std::stop_token stop, const std::string& label,
+                                          const std::string& match, promclient::Instant start,
+                                          promclient::Instant end);
+
+  // Why a filter label=value on metric matched nothing: no series of metric has that value
+  // between start and end; the values nearest to it, or some it has. nullopt when one has.
+  std::optional<std::string> explainValue(std::stop_token stop, const std::string& metric,
+                                          const std::string& label, const std::string& value,
+                                          promclient::Instant start, promclient::Instant end);
+
  private:
+  // The hint cached under key, else worked out by lookUp and cached (not when it failed).
+  template <class LookUp>
+  std::optional<std::string> cached(std::string key, LookUp lookUp);
+
   // The hint, none, or the store's failure to answer a look-up.
   base::Result<std::optional<std::string>> lookUp(std::stop_token stop, const MetricSelector& sel,
                                                   promclient::Instant start,

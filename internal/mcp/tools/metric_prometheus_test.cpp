@@ -186,10 +186,14 @@ class PrometheusTest : public ::testing::Test {
     ASSERT_TRUE(store.ready());
     // The trailing "/" of the base address is dropped before the API paths are joined on.
     tools = std::make_unique<MetricTools>(store->prometheus->url() + "/");
+    ToolLimits unbounded;
+    unbounded.answerBudget = 0;
+    whole = std::make_unique<MetricTools>(store->prometheus->url(), unbounded);
   }
 
-  json ok(std::string_view tool, json args = json::object()) {
-    const ToolAnswer got = tools->call(tool, std::move(args));
+  // The structured answer of a call, by default with the answer budget of production.
+  json ok(std::string_view tool, json args = json::object(), MetricTools* via = nullptr) {
+    const ToolAnswer got = (via ? via : tools.get())->call(tool, std::move(args));
     EXPECT_FALSE(got.isError) << got.text;
     EXPECT_EQ(got.rpcError, "");
     return got.structured;
@@ -203,6 +207,7 @@ class PrometheusTest : public ::testing::Test {
   }
 
   std::unique_ptr<MetricTools> tools;
+  std::unique_ptr<MetricTools> whole;  // without the answer budget, for paging whole pages
 };
 
 TEST_F(PrometheusTest, QueryMetricsReturnsFullLabelSets) {
@@ -272,7 +277,16 @@ TEST_F(PrometheusTest, QueryMetricsAtAnInstantOfTheHistory) {
 }
 
 TEST_F(PrometheusTest, QueryMetricsPagesHundredsOfSeries) {
-  const json first = ok("query_metrics", {{"query", "voip_calls_total"}});
+  // With the budget the first page is cut at whole samples and says where to go on.
+  const json cut = ok("query_metrics", {{"query", "voip_calls_total"}});
+  const std::size_t kept = cut["samples"].size();
+  ASSERT_GT(kept, 0u);
+  ASSERT_LT(kept, 500u);
+  EXPECT_EQ(cut["truncated"], true);
+  EXPECT_THAT(cut["note"].get<std::string>(),
+              ::testing::HasSubstr("go on with offset=" + std::to_string(kept)));
+
+  const json first = ok("query_metrics", {{"query", "voip_calls_total"}}, whole.get());
   EXPECT_EQ(first["samples"].size(), 500u);
   EXPECT_EQ(first["total"], kCallSeries);
   EXPECT_EQ(first["truncated"], true);
@@ -309,8 +323,10 @@ TEST_F(PrometheusTest, EmptyAnswersSayWhy) {
       {R"(voip_calls_total{operation_id="OP1"})",
        R"(no voip_calls_total series has operation_id="OP1"; near: operation_id="op1")"},
       {"voip_calls",
-       "no metric voip_calls in the store in this time range; list_metric_names "
-       "lists them"},
+       "no metric voip_calls in the store in this time range; near: voip_calls_active, "
+       "voip_calls_total"},
+      {"rate(voip_cals_total[5m])",
+       "no metric voip_cals_total in the store in this time range; near: voip_calls_total"},
       {R"(voip_call_duration_seconds{sensor_ip="10.0.1.1"} > 100)", ""},
   };
   for (const Case& c : cases) {
@@ -461,7 +477,8 @@ TEST_F(PrometheusTest, FindSeriesReturnsCompleteLabelSets) {
                   {"service_name", "tapwire-sip"},
                   {"version", "1.8.0"}}));
 
-  const json page = ok("find_series", {{"match", "voip_calls_total"}, {"start", "-1h"}});
+  const json page =
+      ok("find_series", {{"match", "voip_calls_total"}, {"start", "-1h"}}, whole.get());
   EXPECT_EQ(page["series"].size(), 500u);
   EXPECT_EQ(page["total"], kCallSeries);
   EXPECT_EQ(page["truncated"], true);

@@ -4,6 +4,7 @@
 // query). Both pass the expression to the store unchanged, page the store's whole answer and
 // write values as plain decimals and times as time text.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -14,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/mcp/tools/answer_budget.hpp"
 #include "internal/mcp/tools/metric_hints.hpp"
 #include "internal/platform/promclient/client.hpp"
 #include "lib/mcpserver/server.hpp"
@@ -66,6 +68,7 @@ struct QueryMetricsResult {
   std::int64_t Total = 0;
   bool Truncated = false;
   std::string Hint;  // only when there is nothing to show: why, when that can be told
+  std::string Note;  // only when the answer was cut to the budget: what it holds, how to go on
 
   static constexpr auto fields() {
     using record::field, record::omitEmpty;
@@ -74,6 +77,7 @@ struct QueryMetricsResult {
         field("total", &QueryMetricsResult::Total),
         omitEmpty("truncated", &QueryMetricsResult::Truncated),
         omitEmpty("hint", &QueryMetricsResult::Hint),
+        omitEmpty("note", &QueryMetricsResult::Note),
     };
   }
 };
@@ -83,9 +87,10 @@ struct QueryMetricsRangeInput {
   std::string Query;
   std::optional<std::string> Start;  // absent, null and "" mean one hour before now
   std::optional<std::string> End;    // absent, null and "" mean now
-  std::string Step;                  // "" means one minute; null is refused by the schema
+  std::string Step;  // "" means one minute, or coarser where that does not fit the budget
   std::int64_t Limit = 0;
   std::int64_t Offset = 0;
+  bool Summary = false;
 
   static constexpr auto fields() {
     using record::field, record::omitEmpty;
@@ -98,11 +103,38 @@ struct QueryMetricsRangeInput {
         omitEmpty("end", &QueryMetricsRangeInput::End,
                   "Range end: RFC3339, Unix seconds, 'now', or relative. Defaults to now."),
         omitEmpty("step", &QueryMetricsRangeInput::Step,
-                  "Query resolution step (e.g. 30s, 1m, 5m). Defaults to 1m."),
+                  "Query resolution step (e.g. 30s, 1m, 5m). Defaults to 1m, or the smallest "
+                  "of 2m, 5m, 10m, 15m, 30m, 1h, 2h, 3h, 6h, 12h, 1d whose answer fits."),
         omitEmpty("limit", &QueryMetricsRangeInput::Limit,
                   "Max number of series to return (default 50). Increase if truncated=true."),
         omitEmpty("offset", &QueryMetricsRangeInput::Offset,
                   "Skip first N series for pagination (default 0)."),
+        omitEmpty("summary", &QueryMetricsRangeInput::Summary,
+                  "true: per series only its number of points, first, last, min, max, mean and "
+                  "the time of the max, instead of the points. For long windows or many series."),
+    };
+  }
+};
+
+// One series' figures in place of its points. min, max and mean are over the finite points
+// ("NaN" when there are none); max_at is the time of the first point at the max.
+struct SeriesSummary {
+  static constexpr std::string_view kName = "SeriesSummary";
+  std::int64_t Points = 0;
+  std::string First;
+  std::string Last;
+  std::string Min;
+  std::string Max;
+  std::string Mean;
+  std::string MaxAt;
+
+  static constexpr auto fields() {
+    using record::field;
+    return std::tuple{
+        field("points", &SeriesSummary::Points), field("first", &SeriesSummary::First),
+        field("last", &SeriesSummary::Last),     field("min", &SeriesSummary::Min),
+        field("max", &SeriesSummary::Max),       field("mean", &SeriesSummary::Mean),
+        field("max_at", &SeriesSummary::MaxAt),
     };
   }
 };
@@ -111,12 +143,14 @@ struct TimeSeries {
   static constexpr std::string_view kName = "TimeSeries";
   std::map<std::string, std::string> Labels;
   std::vector<SampleValue> Values;  // every float point, ascending time, each with empty labels
+  std::optional<SeriesSummary> Summary;  // in summary mode, in place of the values
 
   static constexpr auto fields() {
-    using record::field;
+    using record::field, record::omitEmpty;
     return std::tuple{
         field("labels", &TimeSeries::Labels),
-        field("values", &TimeSeries::Values),
+        omitEmpty("values", &TimeSeries::Values),
+        omitEmpty("summary", &TimeSeries::Summary),
     };
   }
 };
@@ -127,6 +161,8 @@ struct QueryMetricsRangeResult {
   std::int64_t Total = 0;
   bool Truncated = false;
   std::string Hint;  // only when there is nothing to show: why, when that can be told
+  std::string Step;  // only when the step was chosen to fit the budget: which
+  std::string Note;  // only with Step, or when the answer was cut to the budget
 
   static constexpr auto fields() {
     using record::field, record::omitEmpty;
@@ -135,6 +171,8 @@ struct QueryMetricsRangeResult {
         field("total", &QueryMetricsRangeResult::Total),
         omitEmpty("truncated", &QueryMetricsRangeResult::Truncated),
         omitEmpty("hint", &QueryMetricsRangeResult::Hint),
+        omitEmpty("step", &QueryMetricsRangeResult::Step),
+        omitEmpty("note", &QueryMetricsRangeResult::Note),
     };
   }
 };
@@ -151,19 +189,39 @@ std::map<std::string, std::string> modelLabelsToMap(const promclient::LabelSet& 
 // The tools' handlers, also callable without a server. They hold no state and may run
 // concurrently.
 // With hints, an empty answer says why when that can be told; a query the store refuses for
-// using the agents' dotted names says the store's names either way.
+// using the agents' dotted names says the store's names either way. An answer whose text
+// would pass answerBudget bytes (0: no bound) is cut at whole samples or series, and a range
+// answer without a step given first takes the coarsest step it needs (one more query).
 base::Result<QueryMetricsResult> queryMetrics(std::stop_token stop,
                                               const promclient::Client& client,
                                               const QueryMetricsInput& in,
-                                              EmptyAnswerHints* hints = nullptr);
+                                              EmptyAnswerHints* hints = nullptr,
+                                              std::size_t answerBudget = 0);
 base::Result<QueryMetricsRangeResult> queryMetricsRange(std::stop_token stop,
                                                         const promclient::Client& client,
                                                         const QueryMetricsRangeInput& in,
-                                                        EmptyAnswerHints* hints = nullptr);
+                                                        EmptyAnswerHints* hints = nullptr,
+                                                        std::size_t answerBudget = 0);
+
+// The steps a range answer without a step given may take, finest first (the default first).
+struct LadderStep {
+  std::chrono::seconds step;
+  std::string_view text;
+};
+inline constexpr LadderStep kStepLadder[] = {
+    {std::chrono::seconds(60), "1m"},     {std::chrono::seconds(120), "2m"},
+    {std::chrono::seconds(300), "5m"},    {std::chrono::seconds(600), "10m"},
+    {std::chrono::seconds(900), "15m"},   {std::chrono::seconds(1800), "30m"},
+    {std::chrono::seconds(3600), "1h"},   {std::chrono::seconds(7200), "2h"},
+    {std::chrono::seconds(10800), "3h"},  {std::chrono::seconds(21600), "6h"},
+    {std::chrono::seconds(43200), "12h"}, {std::chrono::seconds(86400), "1d"},
+};
 
 // Register query_metrics and query_metrics_range. The handlers keep a reference to client,
 // which is built before serving starts and lives as long as the process.
-void AddQueryMetricsTool(mcpserver::Server& server, const promclient::Client& client);
-void AddQueryMetricsRangeTool(mcpserver::Server& server, const promclient::Client& client);
+void AddQueryMetricsTool(mcpserver::Server& server, const promclient::Client& client,
+                         std::size_t answerBudget = kDefaultAnswerBudget);
+void AddQueryMetricsRangeTool(mcpserver::Server& server, const promclient::Client& client,
+                              std::size_t answerBudget = kDefaultAnswerBudget);
 
 }  // namespace tapwire::tools

@@ -31,6 +31,13 @@ using tools::metrictest::ToolAnswer;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
+// Limits without the answer budget, for what pages or keeps whole answers of any size.
+ToolLimits unbounded() {
+  ToolLimits l;
+  l.answerBudget = 0;
+  return l;
+}
+
 // Sets the process's local zone for one test; time texts are written in it.
 class ScopedZone {
  public:
@@ -217,7 +224,7 @@ TEST(QueryMetricsTest, PagesTheWholeAnswer) {
       {1, kMax, 0, 0, false},   {699, 1, 699, 1, false},    {698, 1, 698, 1, true},
   };
   FakeHttp store(200, vectorOf(700));
-  MetricTools tools(store.url());
+  MetricTools tools(store.url(), unbounded());
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.limit) + " " + std::to_string(c.offset));
     const ToolAnswer got =
@@ -357,7 +364,7 @@ TEST(QueryMetricsRangeTest, LargeAnswersKeepEveryPoint) {
       result += "]}";
     }
     FakeHttp store(200, envelope("matrix", result + "]"));
-    MetricTools tools(store.url());
+    MetricTools tools(store.url(), unbounded());
     const ToolAnswer got = tools.call("query_metrics_range", {{"query", "x"}});
     ASSERT_FALSE(got.isError) << got.text.substr(0, 300);
     const json& series = got.structured["series"];
@@ -584,9 +591,9 @@ FakeHttp::Reply emptyAnswerStore(const FakeHttp::Request& r) {
   if (path == "/api/v1/labels")
     return ok(calls ? R"(["__name__","operation_id","sensor_ip"])" : "[]");
   if (path == "/api/v1/label/__name__/values")
-    return ok(match == R"x({__name__=~"voip_call_mos_(bucket|sum|count)"})x"
-                  ? R"(["voip_call_mos_bucket","voip_call_mos_count","voip_call_mos_sum"])"
-                  : "[]");
+    return ok(match.empty() ? R"(["voip_call_mos_bucket","voip_call_mos_count",)"
+                              R"("voip_call_mos_sum","voip_calls_total"])"
+                            : "[]");
   if (path == "/api/v1/label/sensor_ip/values" && calls)
     return ok(R"(["10.10.0.12","10.10.0.13","10.10.0.14","10.10.0.15","10.10.0.16","10.10.0.17"])");
   if (path == "/api/v1/label/operation_id/values" && calls) return ok(R"(["Acme"])");
@@ -621,6 +628,8 @@ TEST(EmptyAnswerHintTest, SaysWhyAQueryGaveNothing) {
        2},
       {"query_metrics", "no_such_metric > 0",
        "no metric no_such_metric in the store in this time range; list_metric_names lists them", 2},
+      {"query_metrics", "rate(voip_calls_totl[5m])",
+       "no metric voip_calls_totl in the store in this time range; near: voip_calls_total", 2},
       // Present, as far as one label can tell: no hint.
       {"query_metrics", R"(voip_calls_total{sensor_ip="10.10.0.12"} > 5)", "", 2},
       {"query_metrics", "vector(0) > 1", "", 0},
@@ -691,6 +700,32 @@ TEST(FirstSelectorTest, FindsTheFirstMetricAndItsEqualityMatchers) {
     if (!got) continue;
     EXPECT_EQ(got->Metric, *c.metric);
     EXPECT_EQ(got->Equals, c.equals);
+  }
+}
+
+}  // namespace
+}  // namespace tapwire::tools
+
+namespace tapwire::tools {
+namespace {
+
+TEST(NearNamesTest, CaseContainmentAndFewEditsClosestFirst) {
+  struct Case {
+    std::string want;
+    std::vector<std::string> have;
+    std::vector<std::string> near;
+  };
+  const Case cases[] = {
+      {"acme", {"Globex", "Acme"}, {"Acme"}},
+      {"voip_calls_totl", {"voip_calls_muted", "up", "voip_calls_total"}, {"voip_calls_total"}},
+      {"sensor", {"sensor_ip", "operation_id", "sensor_id"}, {"sensor_ip", "sensor_id"}},
+      {"sip", {"tapwire-sip", "SIP"}, {"SIP", "tapwire-sip"}},
+      {"zzz", {"Acme"}, {}},
+      {"x", {"x", "__name__"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(nearNames(c.want, c.have), c.near);
   }
 }
 

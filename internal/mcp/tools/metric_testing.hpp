@@ -29,9 +29,9 @@ struct ToolAnswer {
 
 class MetricTools {
  public:
-  explicit MetricTools(std::string_view storeURL)
+  explicit MetricTools(std::string_view storeURL, const ToolLimits& limits = {})
       : client(mustNew(storeURL)), server(mcpserver::Implementation{"test", "v0"}) {
-    RegisterPrometheusTools(server, *client);
+    RegisterPrometheusTools(server, *client, limits);
     session.id = "test";
     session.protocolVersion = std::string(mcpserver::kLatestVersion);
   }

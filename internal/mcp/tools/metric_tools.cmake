@@ -12,6 +12,7 @@ if(TAPWIRE_TESTS)
   # Against a fake store: what a real one cannot be made to answer, and the exact requests.
   tapwire_test(metric_tools_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/metric_query_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/metric_budget_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/metric_discovery_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/voip_kpis_test.cpp
     LIBS tools_metric fiber testutil_http)

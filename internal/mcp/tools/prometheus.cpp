@@ -7,14 +7,15 @@
 namespace tapwire::tools {
 
 void RegisterPrometheusTools(mcpserver::Server& server, const promclient::Client& client,
-                             const ToolLimits& /*limits*/) {
-  AddQueryMetricsTool(server, client);
-  AddQueryMetricsRangeTool(server, client);
-  AddListMetricNamesTool(server, client);
-  AddListLabelValuesTool(server, client);
-  AddFindSeriesTool(server, client);
-  AddGetMetricMetadataTool(server, client);
-  AddVoipKpisTool(server, client);
+                             const ToolLimits& limits) {
+  const std::size_t budget = limits.answerBudget;
+  AddQueryMetricsTool(server, client, budget);
+  AddQueryMetricsRangeTool(server, client, budget);
+  AddListMetricNamesTool(server, client, budget);
+  AddListLabelValuesTool(server, client, budget);
+  AddFindSeriesTool(server, client, budget);
+  AddGetMetricMetadataTool(server, client, budget);
+  AddVoipKpisTool(server, client, budget);
 }
 
 }  // namespace tapwire::tools

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <utility>
 
 #include "internal/mcp/tools/paging.hpp"
@@ -233,7 +234,8 @@ std::vector<KpiRow> kpiRows(const std::vector<std::string>& groupBy,
 }
 
 base::Result<VoipKpisResult> voipKpis(std::stop_token stop, const promclient::Client& client,
-                                      const VoipKpisInput& in) {
+                                      const VoipKpisInput& in, EmptyAnswerHints* hints,
+                                      std::size_t answerBudget) {
   auto groupBy = kpiGroupBy(in.GroupBy);
   if (!groupBy) return std::unexpected(groupBy.error());
   auto end = parseTime(optionalText(in.End), wallClock());
@@ -272,24 +274,45 @@ base::Result<VoipKpisResult> voipKpis(std::stop_token stop, const promclient::Cl
     out.Note =
         "no call metrics in the window for these filters; check operation_id and tapwire "
         "(infra://tapwires) or widen the window";
+    // A filter value the store does not know is the likely cause: say which, and what is near.
+    std::string why;
+    auto add = [&](std::optional<std::string> hint) {
+      if (!hint) return;
+      why += why.empty() ? "" : "; ";
+      why += *hint;
+    };
+    if (hints != nullptr && !scope.operationID.empty())
+      add(hints->explainValue(stop, "voip_calls_total", "operation_id", scope.operationID, *start,
+                              *end));
+    if (hints != nullptr && !scope.tapwire.empty())
+      add(hints->explainValue(stop, "tapwire_info", "service_name", scope.tapwire, *start, *end));
+    if (!why.empty()) out.Note = "no call metrics in the window: " + why;
   } else if (out.Truncated) {
     out.Note = "showing the " + std::to_string(out.Rows.size()) + " busiest of " +
                std::to_string(out.Total) +
                " groups; raise limit, or narrow with operation_id, tapwire or fewer group_by "
                "labels";
   }
+  if (cutToBudget(out, out.Rows, answerBudget) > 0) {
+    out.Truncated = true;
+    out.Note = "cut to fit the answer budget: the " + std::to_string(out.Rows.size()) +
+               " busiest of " + std::to_string(out.Total) +
+               " groups; narrow with operation_id, tapwire or fewer group_by labels";
+  }
   return out;
 }
 
-void AddVoipKpisTool(mcpserver::Server& server, const promclient::Client& client) {
+void AddVoipKpisTool(mcpserver::Server& server, const promclient::Client& client,
+                     std::size_t answerBudget) {
+  auto hints = std::make_shared<EmptyAnswerHints>(client);
   mcpserver::AddTool<VoipKpisInput, VoipKpisResult>(
       server,
       {.name = "voip_kpis",
        .title = "VoIP KPIs",
        .annotations = mcpserver::kReadOnlyTool,
        .description = std::string(kVoipKpisDescription)},
-      [&client](const mcpserver::CallContext& ctx, const VoipKpisInput& in) {
-        return voipKpis(ctx.stop, client, in);
+      [&client, hints, answerBudget](const mcpserver::CallContext& ctx, const VoipKpisInput& in) {
+        return voipKpis(ctx.stop, client, in, hints.get(), answerBudget);
       });
 }
 

@@ -6,6 +6,7 @@
 // The templates, the merge of their answers into rows and the handler are separate steps so
 // that each can be tested alone.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -15,6 +16,8 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/mcp/tools/answer_budget.hpp"
+#include "internal/mcp/tools/metric_hints.hpp"
 #include "internal/platform/promclient/client.hpp"
 #include "lib/base/error.hpp"
 #include "lib/mcpserver/server.hpp"
@@ -147,12 +150,16 @@ using KpiAnswers = std::vector<std::vector<promclient::InstantSample>>;
 std::vector<KpiRow> kpiRows(const std::vector<std::string>& groupBy,
                             const std::vector<KpiQuery>& queries, const KpiAnswers& answers);
 
-// The tool's handler, also callable without a server.
+// The tool's handler, also callable without a server. With hints, an answer without rows says
+// which operation_id or tapwire the store does not know, and the nearest it does. Rows past
+// answerBudget bytes of text (0: no bound) are cut, with a note.
 base::Result<VoipKpisResult> voipKpis(std::stop_token stop, const promclient::Client& client,
-                                      const VoipKpisInput& in);
+                                      const VoipKpisInput& in, EmptyAnswerHints* hints = nullptr,
+                                      std::size_t answerBudget = 0);
 
 // Registers voip_kpis; its description says what it computes and how each figure is defined.
 // The handler keeps a reference to client, which outlives the server.
-void AddVoipKpisTool(mcpserver::Server& server, const promclient::Client& client);
+void AddVoipKpisTool(mcpserver::Server& server, const promclient::Client& client,
+                     std::size_t answerBudget = kDefaultAnswerBudget);
 
 }  // namespace tapwire::tools

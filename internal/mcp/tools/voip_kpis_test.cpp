@@ -340,8 +340,81 @@ TEST(VoipKpisToolTest, NoDataSaysWhatToCheck) {
   EXPECT_EQ(got.structured["total"], 0);
   EXPECT_THAT(got.structured["note"].get<std::string>(),
               StartsWith("no call metrics in the window"));
-  for (const auto& r : store.requests())
-    EXPECT_THAT(formValue(r.body, "query"), HasSubstr(R"(operation_id="nobody")"));
+  for (const auto& r : store.requests()) {
+    if (r.target == "/api/v1/query") {
+      EXPECT_THAT(formValue(r.body, "query"), HasSubstr(R"(operation_id="nobody")"));
+    }
+  }
+}
+
+// A store without calls for the filters asked, which knows tenants Acme and Globex and the
+// services tapwire-sip and tapwire-rtp.
+FakeHttp::Reply knownValuesStore(const FakeHttp::Request& r) {
+  FakeHttp::Reply reply;
+  auto list = [](std::string_view items) {
+    return R"({"status":"success","data":)" + std::string(items) + "}";
+  };
+  if (r.target.starts_with("/api/v1/label/operation_id/values"))
+    reply.body = list(R"(["Acme","Globex"])");
+  else if (r.target.starts_with("/api/v1/label/service_name/values"))
+    reply.body = list(R"(["tapwire-rtp","tapwire-sip"])");
+  else
+    reply.body = vectorAnswer({});
+  return reply;
+}
+
+TEST(VoipKpisToolTest, UnknownFiltersAreNamedWithTheNearestKnown) {
+  struct Case {
+    json args;
+    std::string note;
+  };
+  const Case cases[] = {
+      {{{"operation_id", "acme"}},
+       R"(no call metrics in the window: no voip_calls_total series has operation_id="acme" in )"
+       R"(this time range; near: "Acme")"},
+      {{{"tapwire", "tapwire-sipp"}},
+       R"(no call metrics in the window: no tapwire_info series has service_name="tapwire-sipp" )"
+       R"(in this time range; near: "tapwire-sip")"},
+      {{{"operation_id", "zzz"}},
+       R"(no call metrics in the window: no voip_calls_total series has operation_id="zzz" in )"
+       R"(this time range; its 2 values include "Acme", "Globex")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    FakeHttp store(knownValuesStore);
+    MetricTools tools(store.url());
+    const ToolAnswer got = tools.call("voip_kpis", c.args);
+    ASSERT_FALSE(got.isError) << got.text;
+    EXPECT_EQ(got.structured["rows"], json::array());
+    EXPECT_EQ(got.structured["note"], c.note);
+  }
+}
+
+TEST(VoipKpisToolTest, RowsPastTheAnswerBudgetAreCutWithANote) {
+  // Two hundred tenants, each with a count, in a budget of a few rows.
+  FakeHttp store([](const FakeHttp::Request& r) {
+    std::vector<std::pair<std::string, std::string>> tenants;
+    if (formValue(r.body, "query").starts_with("sum by (operation_id) (increase(voip_calls_total"))
+      for (int i = 0; i < 200; ++i)
+        tenants.emplace_back("tenant-" + std::to_string(i), std::to_string(1000 - i));
+    return FakeHttp::Reply{.body = vectorAnswer(tenants)};
+  });
+  ToolLimits limits;
+  limits.answerBudget = 4000;
+  MetricTools tools(store.url(), limits);
+  const ToolAnswer got = tools.call("voip_kpis", {{"limit", 200}});
+  ASSERT_FALSE(got.isError) << got.text;
+  EXPECT_LE(got.text.size(), 4000u);
+  const json& rows = got.structured["rows"];
+  ASSERT_GT(rows.size(), 0u);
+  ASSERT_LT(rows.size(), 200u);
+  EXPECT_EQ(rows[0]["labels"]["operation_id"], "tenant-0");
+  EXPECT_EQ(got.structured["total"], 200);
+  EXPECT_EQ(got.structured["truncated"], true);
+  EXPECT_EQ(got.structured["note"], "cut to fit the answer budget: the " +
+                                        std::to_string(rows.size()) +
+                                        " busiest of 200 groups; narrow with operation_id, "
+                                        "tapwire or fewer group_by labels");
 }
 
 TEST(VoipKpisToolTest, WindowDefaultsToTheHourBeforeEnd) {
