@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "internal/mcp/tools/near_names.hpp"
 #include "internal/platform/catalog/metrics.hpp"
 #include "lib/base/quote.hpp"
 
@@ -301,55 +302,6 @@ std::optional<std::string> EmptyAnswerHints::explainValue(
                   if (shown.size() < values->size() && shown.size() == 5) hint += ", \u2026";
                   return hint;
                 });
-}
-
-std::vector<std::string> nearNames(std::string_view want, const std::vector<std::string>& have,
-                                   std::size_t most) {
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
-  const std::string w = lower(want);
-  // Edit distance, bounded: names that differ by more are not near.
-  const std::size_t limit = std::max<std::size_t>(2, w.size() / 5);
-  auto distance = [&](const std::string& h) {
-    std::vector<std::size_t> row(h.size() + 1);
-    for (std::size_t j = 0; j <= h.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= w.size(); ++i) {
-      std::size_t diag = row[0];
-      row[0] = i;
-      for (std::size_t j = 1; j <= h.size(); ++j) {
-        const std::size_t up = row[j];
-        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (w[i - 1] == h[j - 1] ? 0 : 1)});
-        diag = up;
-      }
-    }
-    return row[h.size()];
-  };
-  std::vector<std::pair<std::size_t, const std::string*>> ranked;
-  for (const std::string& name : have) {
-    if (name == want || name == "__name__") continue;
-    const std::string h = lower(name);
-    std::size_t rank;
-    if (h == w)
-      rank = 0;
-    else if (!w.empty() && (h.find(w) != std::string::npos || w.find(h) != std::string::npos))
-      rank = 1;
-    else if (const std::size_t d = h.size() > w.size() + limit || w.size() > h.size() + limit
-                                       ? limit + 1
-                                       : distance(h);
-             d <= limit)
-      rank = 1 + d;
-    else
-      continue;
-    ranked.emplace_back(rank, &name);
-  }
-  std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::string> out;
-  for (std::size_t k = 0; k < ranked.size() && k < most; ++k) out.push_back(*ranked[k].second);
-  return out;
 }
 
 // At most two requests: the metric's label names (none: the metric is not there, so the

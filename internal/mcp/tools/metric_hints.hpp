@@ -37,12 +37,6 @@ std::optional<std::string> dottedNameHint(std::string_view query);
 // metadata is kept under; nullopt otherwise.
 std::optional<std::string> histogramBase(std::string_view metric);
 
-// The names of have nearest to want, closest first, at most most of them: the same but for
-// case, one holding the other, or a few edits apart (two, or a fifth of want's length when
-// more). Empty when none is near.
-std::vector<std::string> nearNames(std::string_view want, const std::vector<std::string>& have,
-                                   std::size_t most = 5);
-
 // Explains empty answers of one store. Shared by every call; safe to call concurrently.
 class EmptyAnswerHints {
  public:

@@ -10,13 +10,13 @@
 
 namespace tapwire::tools {
 
-// The Levenshtein distance of two names, ignoring ASCII letter case.
-std::size_t editDistance(std::string_view a, std::string_view b);
-
-// The known names that a caller who wrote name probably meant: equal but for case, one
-// containing the other, or within two edits (fewer for names under five letters); at most
-// five, in the set's order.
-std::vector<std::string> nearMatches(std::string_view name, const std::set<std::string>& known);
+// The names of have nearest to want, closest first, at most most of them: the same but for
+// case, one holding the other, or a few edits apart (two, or a fifth of want's length when
+// more). Short names are near almost anything, so under three letters only a difference of
+// case counts, and under five letters (or when holding the shorter of three or four) one
+// edit. want itself and "__name__" are never near. Empty when none is near.
+std::vector<std::string> nearNames(std::string_view want, const std::vector<std::string>& have,
+                                   std::size_t most = 5);
 
 // `no <what> "<name>" <where>`, then "; near: a, b" when some known name is near.
 std::string unknownText(std::string_view what, std::string_view name, std::string_view where,
