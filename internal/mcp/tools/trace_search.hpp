@@ -5,6 +5,7 @@
 // and the backward-paging general scan (trace_scan.hpp), filters and orders the summaries
 // (trace_summary.hpp) and writes the marker from which the caller's next page starts.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -169,17 +170,25 @@ struct SearchTracesResult {
 // general scan request asks the store for one trace more than the page reads, so has_more
 // means that more traces exist. With order_by the page holds the first matches in that order
 // and next_end marks the end of the part of the window not yet read, so matches sorted past
-// the limit are not offered again.
+// the limit are not offered again; matches that start at next_end or before are left to the
+// next page, which reads them again, so that no trace comes on two pages.
+//
+// An answer whose text would run past answerBudget bytes (0: no bound) is cut at whole traces,
+// at least one kept, with a note: an unsorted page keeps its newest traces and next_end moves
+// up to just below them, as the limit does; a sorted page keeps its best ones.
 base::Result<SearchTracesResult> searchTracesImpl(
     std::stop_token stop, const jaegerclient::Client& client, std::uint32_t scanBudget,
-    const SearchTracesInput& input, std::uint32_t maxRequests = kDefaultStoreRequestsPerCall);
+    const SearchTracesInput& input, std::uint32_t maxRequests = kDefaultStoreRequestsPerCall,
+    std::size_t answerBudget = 0);
 
 // Registers search_traces. client is null when no trace store address is configured: the tool
 // is still listed, and every call fails with "jaeger: MCP_JAEGER_ADDR not configured" before
 // any request. scanBudget is the effective budget (0 counts as 500); maxRequests bounds the
-// store requests of one call (0: no bound).
+// store requests of one call (0: no bound), answerBudget the bytes of its answer's text (0: no
+// bound).
 void AddSearchTracesTool(mcpserver::Server& server,
                          std::shared_ptr<const jaegerclient::Client> client,
-                         std::uint32_t scanBudget, std::uint32_t maxRequests);
+                         std::uint32_t scanBudget, std::uint32_t maxRequests,
+                         std::size_t answerBudget = 0);
 
 }  // namespace tapwire::tools
