@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/mcp/tools/store_budget.hpp"
+#include "internal/mcp/tools/trace_coverage.hpp"
 #include "internal/mcp/tools/trace_summary.hpp"
 #include "internal/platform/jaegerclient/client.hpp"
 #include "lib/base/error.hpp"
@@ -101,25 +102,6 @@ struct SearchTracesInput {
                   "muted streams)."),
         omitEmpty("silence_lt", &I::SilenceLt,
                   "Only return traces where maximum RTP silence_ratio < threshold."),
-    };
-  }
-};
-
-// What a scan that stopped before the window's start read: traces starting from From to To
-// (time texts), TracesRead of them. Everything older than From is unread.
-struct ScanCoverage {
-  static constexpr std::string_view kName = "ScanCoverage";
-
-  std::string From;
-  std::string To;
-  std::uint64_t TracesRead = 0;
-
-  static constexpr auto fields() {
-    using record::field;
-    return std::tuple{
-        field("from", &ScanCoverage::From),
-        field("to", &ScanCoverage::To),
-        field("traces_read", &ScanCoverage::TracesRead),
     };
   }
 };

@@ -46,13 +46,13 @@ void noteOldest(std::optional<Instant>& oldest, const jaegerclient::Trace& t) {
 }
 
 // The covered member and its note, when some sample stopped short of the window's start.
-std::optional<SampleCoverage> coverage(const TagSample& sample, std::optional<Instant> end,
-                                       std::string& note, std::string_view missing) {
+std::optional<ScanCoverage> coverage(const TagSample& sample, std::optional<Instant> end,
+                                     std::string& note, std::string_view missing) {
   if (!sample.full || !sample.from) return std::nullopt;
-  SampleCoverage c{
+  ScanCoverage c{
       .From = timeTextNano(*sample.from),
       .To = timeTextNano(end ? *end : std::chrono::floor<std::chrono::seconds>(wallClock())),
-      .TracesRead = sample.traces};
+      .TracesRead = static_cast<std::uint64_t>(sample.traces)};
   if (!note.empty()) note += "; ";
   note += "sampled the newest " + std::to_string(kTagSampleTraces) +
           " traces per tapwire (see covered), not the whole window; " + std::string(missing);

@@ -18,6 +18,7 @@
 
 #include "internal/mcp/tools/store_budget.hpp"
 #include "internal/mcp/tools/timeexpr.hpp"
+#include "internal/mcp/tools/trace_coverage.hpp"
 #include "internal/platform/jaegerclient/client.hpp"
 #include "lib/base/error.hpp"
 #include "lib/mcpserver/server.hpp"
@@ -70,29 +71,13 @@ struct ServiceInfo {
   }
 };
 
-// What a sample that did not reach the window's start read: every service's newest traces
-// from From (the latest of the full samples' oldest starts, so every service was read from
-// there on) to To, TracesRead traces in all.
-struct SampleCoverage {
-  static constexpr std::string_view kName = "SampleCoverage";
-
-  std::string From;
-  std::string To;
-  std::int64_t TracesRead = 0;
-
-  static constexpr auto fields() {
-    using record::field;
-    return std::tuple{field("from", &SampleCoverage::From), field("to", &SampleCoverage::To),
-                      field("traces_read", &SampleCoverage::TracesRead)};
-  }
-};
-
 struct ListTraceTagsResult {
   static constexpr std::string_view kName = "ListTraceTagsResult";
 
   std::vector<ServiceInfo> Tapwires;  // in the order the services were examined
-  // Set when a service holds more traces than its sample read.
-  std::optional<SampleCoverage> Covered;
+  // Set when a service holds more traces than its sample read: from the latest of the full
+  // samples' oldest starts, so every service was read from there on.
+  std::optional<ScanCoverage> Covered;
   // Set when the store request budget left services out, or with Covered.
   std::string Note;
 
@@ -146,8 +131,9 @@ struct ListTraceTagValuesResult {
   std::vector<std::string> Values;  // the page, in first-seen order
   std::int64_t Total = 0;           // distinct values before paging
   bool Truncated = false;           // more values follow the page
-  // Set when a service holds more traces than its sample read.
-  std::optional<SampleCoverage> Covered;
+  // Set when a service holds more traces than its sample read: from the latest of the full
+  // samples' oldest starts, so every service was read from there on.
+  std::optional<ScanCoverage> Covered;
   // Set when the store request budget left services out, or with Covered.
   std::string Note;
 
