@@ -190,8 +190,8 @@ void cutToAnswerBudget(SearchTracesResult& out, const SearchTracesInput& input,
     out.Traces = std::move(all);
     more = "the answer budget held the first " + std::to_string(kept) + " of " +
            std::to_string(total) +
-           " ranked traces; the rest are not offered again: lower the limit, or narrow by "
-           "tapwire, operation, tags or time to rank them";
+           " ranked traces, and later pages do not offer the rest: ask for a limit of " +
+           std::to_string(kept) + " or less, or narrow by tapwire, operation, tags or time";
   } else {
     const std::size_t kept = largestFitting(total, room, [&](std::size_t n) {
       out.Traces = newestOf(all, n);
