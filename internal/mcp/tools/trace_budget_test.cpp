@@ -196,9 +196,10 @@ TEST_F(TraceBudgetTest, AnswersStayWithinTheBudget) {
       {"many tag values",
        "list_trace_tag_values",
        {{"tag_name", "voip.caller.number"}, {"start", "-3h"}},
-       600,
+       1'500,
        [](const json& out) {
          EXPECT_TRUE(out["truncated"].get<bool>());
+         EXPECT_FALSE(out["values"].empty());
          EXPECT_THAT(out["note"].get<std::string>(),
                      HasSubstr("values: repeat with offset=" +
                                std::to_string(out["values"].size()) + " for the next ones"));

@@ -79,7 +79,11 @@ void cutToAnswerBudget(ListTraceTagsResult& out, std::size_t answerBudget) {
   }
   const std::size_t ops = first.Operations.size();
   out.Tapwires.push_back(std::move(first));
-  cutToBudget(out, out.Tapwires.front().Operations, answerBudget);
+  if (cutToBudget(out, out.Tapwires.front().Operations, answerBudget) == 0) {
+    appendNote(out.Note, "the answer budget held only the first of " + std::to_string(listed) +
+                             " tapwires: name one with tapwire to list its operations");
+    return;
+  }
   std::string more = "the answer budget held " +
                      std::to_string(out.Tapwires.front().Operations.size()) + " of the " +
                      std::to_string(ops) + " operations of " + out.Tapwires.front().Tapwire;
@@ -92,7 +96,10 @@ void cutToAnswerBudget(ListTraceTagsResult& out, std::size_t answerBudget) {
 void cutToAnswerBudget(ListTraceTagValuesResult& out, std::int64_t offset,
                        std::size_t answerBudget) {
   const std::size_t page = out.Values.size();
+  std::string first = page > 0 ? out.Values.front() : std::string();
   if (cutToBudget(out, out.Values, answerBudget) == 0) return;
+  // One value at least, so that paging by offset goes on even under a budget too small for it.
+  if (out.Values.empty()) out.Values.push_back(std::move(first));
   out.Truncated = true;
   const std::size_t kept = out.Values.size();
   appendNote(out.Note, "the answer budget held " + std::to_string(kept) + " of the page's " +

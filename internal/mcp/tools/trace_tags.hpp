@@ -183,8 +183,8 @@ base::Result<std::vector<std::string>> collectTagValuesForTapwire(
 
 // The distinct values of "tag_name" over the services (as listTraceTagsImpl chooses them),
 // in first-seen order, paged by "limit" (0 or less: 500) and "offset". A page whose text would
-// run past answerBudget bytes (0: no bound) keeps its head that fits, sets truncated and names
-// the offset the rest start at in the note.
+// run past answerBudget bytes (0: no bound) keeps its head that fits (one value at least), sets
+// truncated and names the offset the rest start at in the note.
 base::Result<ListTraceTagValuesResult> listTraceTagValuesImpl(
     std::stop_token stop, const jaegerclient::Client& client, const ListTraceTagValuesInput& input,
     std::uint32_t maxRequests = kDefaultStoreRequestsPerCall, std::size_t answerBudget = 0);
