@@ -43,8 +43,9 @@ TRACE_ID=1a26e1a26e1a26e10000000000000001
 OUT="$WORK/figures.jsonl"
 for bin in $BINS; do
   MCP_PORT=$(freeport)
+  # The whole tree is the heavy answer measured, so the answer budget must not cut it.
   MCP_ADDR="127.0.0.1:$MCP_PORT" MCP_JAEGER_ADDR="http://127.0.0.1:$JAEGER_PORT" \
-    MCP_PROMETHEUS_ADDR="" MCP_IO_THREADS=1 "$bin" 2>"$WORK/server.log" & SRV=$!
+    MCP_PROMETHEUS_ADDR="" MCP_IO_THREADS=1 MCP_TOOL_ANSWER_BUDGET=0 "$bin" 2>"$WORK/server.log" & SRV=$!
   PIDS+=($SRV)
   waitport "$MCP_PORT"
   "$NODE" bench/heavy_answers.mjs "$MCP_PORT" "$TRACE_ID" "$SPANS" "$SECS" "$bin" | tee -a "$OUT"

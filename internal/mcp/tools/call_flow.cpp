@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
+#include "internal/mcp/tools/answer_budget.hpp"
 #include "internal/mcp/tools/jaeger.hpp"
 #include "internal/mcp/tools/sip_headers.hpp"
 #include "internal/mcp/tools/trace_summary.hpp"
@@ -585,7 +587,7 @@ std::string spanText(std::string_view text, std::size_t maxBytes) {
 
 base::Result<GetCallFlowResult> callFlow(std::string_view traceID,
                                          const std::vector<RawSpan>& spans,
-                                         std::uint32_t maxMessages) {
+                                         std::uint32_t maxMessages, std::size_t answerBudget) {
   callSpans found = findCall(spans);
   if (found.call == nullptr)
     return base::fail("trace " + base::clipArg(traceID) +
@@ -608,12 +610,38 @@ base::Result<GetCallFlowResult> callFlow(std::string_view traceID,
   const callMedia media = writeMedia(out, parts.streams, maxMessages);
   appendFindings(out.Findings,
                  {.call = call, .start = start, .msgs = msgs, .marks = marks, .media = media});
+  if (answerBudget == 0 || answerBytes(out) <= answerBudget) return out;
+
+  // Past the answer budget, the ladder and the streams are written again with a lower bound,
+  // keeping their head and tail as maxMessages does, down to the largest bound that fits; the
+  // findings and timings, drawn from every message, stay.
+  auto rewrite = [&](std::uint32_t bound) {
+    out.Messages.clear();
+    out.Media.clear();
+    writeLadder(out, msgs, parties, start, bound);
+    writeMedia(out, parts.streams, bound);
+    return answerBytes(out);
+  };
+  const std::size_t most = std::max(msgs.size(), parts.streams.size());
+  if (most <= 1) return out;
+  std::uint32_t fits = 1;
+  auto over = static_cast<std::uint32_t>(
+      std::min<std::size_t>(maxMessages == 0 ? most : std::min<std::size_t>(most, maxMessages),
+                            std::numeric_limits<std::uint32_t>::max()));
+  while (over - fits > 1) {
+    const std::uint32_t mid = fits + (over - fits) / 2;
+    if (rewrite(mid) <= answerBudget)
+      fits = mid;
+    else
+      over = mid;
+  }
+  rewrite(fits);
   return out;
 }
 
 void AddGetCallFlowTool(mcpserver::Server& server,
                         std::shared_ptr<const jaegerclient::Client> client,
-                        std::uint32_t maxMessages) {
+                        std::uint32_t maxMessages, std::size_t answerBudget) {
   mcpserver::AddTool<GetCallFlowInput, GetCallFlowResult>(
       server,
       {.name = "get_call_flow",
@@ -633,19 +661,19 @@ void AddGetCallFlowTool(mcpserver::Server& server,
            "search_traces) instead of reading get_trace's raw span tree: one call answers "
            "what happened to the call, in far fewer tokens. Render 'diagram' as Mermaid when "
            "showing the ladder to a user."},
-      withTraceStore(
-          std::move(client),
-          [maxMessages](const mcpserver::CallContext& ctx, const jaegerclient::Client& store,
-                        const GetCallFlowInput& in) -> base::Result<GetCallFlowResult> {
-            auto trace = fetchTrace(ctx.stop, store, in.TraceID);
-            if (!trace) return std::unexpected(trace.error());
-            // The flow walks the whole trace; a huge one is walked, and freed, off
-            // the event loop.
-            return fiber::offloadIf(trace->Spans.size() >= kHeavySpans, [&] {
-              const std::vector<jaegerclient::RawSpan> spans = std::move(trace->Spans);
-              return callFlow(in.TraceID, spans, maxMessages);
-            });
-          }));
+      withTraceStore(std::move(client),
+                     [maxMessages, answerBudget](
+                         const mcpserver::CallContext& ctx, const jaegerclient::Client& store,
+                         const GetCallFlowInput& in) -> base::Result<GetCallFlowResult> {
+                       auto trace = fetchTrace(ctx.stop, store, in.TraceID);
+                       if (!trace) return std::unexpected(trace.error());
+                       // The flow walks the whole trace; a huge one is walked, and freed, off
+                       // the event loop.
+                       return fiber::offloadIf(trace->Spans.size() >= kHeavySpans, [&] {
+                         const std::vector<jaegerclient::RawSpan> spans = std::move(trace->Spans);
+                         return callFlow(in.TraceID, spans, maxMessages, answerBudget);
+                       });
+                     }));
 }
 
 }  // namespace tapwire::tools

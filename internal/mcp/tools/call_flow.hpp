@@ -134,10 +134,13 @@ struct GetCallFlowResult {
 // loops are taken as the tree takes them, and a span listed twice by the store (same ID,
 // operation and start) counts once. maxMessages (0: no bound) bounds the messages and the
 // streams written; findings and timings always see them all. A trace without a voip.call
-// span fails with a text that says what the trace holds.
+// span fails with a text that says what the trace holds. An answer whose text would run past
+// answerBudget bytes (0: no bound) keeps fewer messages and streams, head and tail as
+// maxMessages does, the most that fit; messages_omitted and media_omitted count the rest.
 base::Result<GetCallFlowResult> callFlow(std::string_view traceID,
                                          const std::vector<jaegerclient::RawSpan>& spans,
-                                         std::uint32_t maxMessages = kDefaultCallFlowMaxMessages);
+                                         std::uint32_t maxMessages = kDefaultCallFlowMaxMessages,
+                                         std::size_t answerBudget = 0);
 
 // A text from a span made safe for a client to show, in one line of the Mermaid sequence
 // diagram as in the messages, outcome, media and findings, which a client may render as
@@ -149,8 +152,10 @@ std::string spanText(std::string_view text, std::size_t maxBytes);
 
 // Registers get_call_flow. client is null when no trace store address is configured: the tool
 // is still listed, and every call fails with "jaeger: MCP_JAEGER_ADDR not configured".
+// answerBudget bounds the bytes of its answer's text (0: no bound).
 void AddGetCallFlowTool(mcpserver::Server& server,
                         std::shared_ptr<const jaegerclient::Client> client,
-                        std::uint32_t maxMessages = kDefaultCallFlowMaxMessages);
+                        std::uint32_t maxMessages = kDefaultCallFlowMaxMessages,
+                        std::size_t answerBudget = 0);
 
 }  // namespace tapwire::tools

@@ -31,11 +31,11 @@ void RegisterJaegerTools(mcpserver::Server& server,
                          std::shared_ptr<const jaegerclient::Client> client,
                          const ToolLimits& limits) {
   const std::uint32_t budget = limits.maxScan > 0 ? limits.maxScan : kDefaultScanBudget;
-  AddSearchTracesTool(server, client, budget, limits.maxStoreRequests);
-  AddGetTraceTool(server, client);
-  AddListTraceTagsTool(server, client, limits.maxStoreRequests);
-  AddListTraceTagValuesTool(server, client, limits.maxStoreRequests);
-  AddGetCallFlowTool(server, std::move(client), limits.callFlowMaxMessages);
+  AddSearchTracesTool(server, client, budget, limits.maxStoreRequests, limits.answerBudget);
+  AddGetTraceTool(server, client, limits.answerBudget);
+  AddListTraceTagsTool(server, client, limits.maxStoreRequests, limits.answerBudget);
+  AddListTraceTagValuesTool(server, client, limits.maxStoreRequests, limits.answerBudget);
+  AddGetCallFlowTool(server, std::move(client), limits.callFlowMaxMessages, limits.answerBudget);
 }
 
 }  // namespace tapwire::tools

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "internal/mcp/tools/answer_budget.hpp"
 #include "internal/mcp/tools/jaeger.hpp"
 #include "internal/mcp/tools/trace_hints.hpp"
 #include "internal/mcp/tools/trace_scan.hpp"
@@ -50,13 +51,97 @@ void appendNote(std::string& note, std::string_view more) {
   note += more;
 }
 
+// The largest count in [1, total] whose answer, as bytesWith(count) measures it, fits room: the
+// answer grows with the count. One at least, so that a budget too small for any trace still
+// lets the caller page on.
+template <class Measure>
+std::size_t largestFitting(std::size_t total, std::size_t room, Measure bytesWith) {
+  std::size_t fits = 1, over = total;
+  while (over - fits > 1) {
+    const std::size_t mid = fits + (over - fits) / 2;
+    if (bytesWith(mid) <= room)
+      fits = mid;
+    else
+      over = mid;
+  }
+  return fits;
+}
+
+// The count newest of traces (by TraceStart, ties in their order), kept in their order.
+std::vector<TraceSummary> newestOf(const std::vector<TraceSummary>& traces, std::size_t count) {
+  std::vector<std::size_t> order(traces.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return traces[a].TraceStart > traces[b].TraceStart;
+  });
+  order.resize(count);
+  std::sort(order.begin(), order.end());
+  std::vector<TraceSummary> out;
+  out.reserve(count);
+  for (std::size_t i : order) out.push_back(traces[i]);
+  return out;
+}
+
+// Cuts an answer that runs past the answer budget at whole traces. An unsorted page pages
+// backwards, newest first, so it keeps the newest traces that fit and next_end moves up to just
+// below them, exactly as when the limit cuts: the next page starts right after the last trace
+// shown, nothing is lost and nothing repeats. A sorted page keeps its best traces; the ones
+// ranked after them are dropped as those past the limit are, and the note says so.
+void cutToAnswerBudget(SearchTracesResult& out, const SearchTracesInput& input,
+                       std::size_t answerBudget) {
+  if (answerBudget == 0 || !out.Traces || answerBytes(out) <= answerBudget) return;
+  const std::size_t total = out.Traces->size();
+  if (total <= 1) return;  // one trace is shown whole, so that paging can go on
+  std::vector<TraceSummary> all = std::move(*out.Traces);
+  const std::size_t room = answerBudget > kCutNoteRoom ? answerBudget - kCutNoteRoom : 0;
+  std::string more;
+  if (input.OrderBy) {
+    const std::size_t kept = largestFitting(total, room, [&](std::size_t n) {
+      out.Traces.emplace(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+      return answerBytes(out);
+    });
+    all.resize(kept);
+    out.Traces = std::move(all);
+    more = "the answer budget held the first " + std::to_string(kept) + " of " +
+           std::to_string(total) +
+           " ranked traces, and later pages do not offer the rest: ask for a limit of " +
+           std::to_string(kept) + " or less, or narrow by tapwire, operation, tags or time";
+  } else {
+    const std::size_t kept = largestFitting(total, room, [&](std::size_t n) {
+      out.Traces = newestOf(all, n);
+      return answerBytes(out);
+    });
+    std::vector<TraceSummary> page = std::move(all);
+    const auto cutEnd = keepNewest(page, kept);
+    if (cutEnd) {
+      // Matches sharing the start of next_end go to the next page, which reads it again.
+      std::erase_if(page, [&](const TraceSummary& s) {
+        return s.TraceStart != kZeroInstant && s.TraceStart <= *cutEnd;
+      });
+      out.NextEnd = timeTextNano(*cutEnd);
+      out.HasMore = true;
+      if (out.Covered) out.Covered->From = out.NextEnd;
+    }
+    more = "the answer budget held " + std::to_string(page.size()) + " of " +
+           std::to_string(total) + " traces, the newest" +
+           (cutEnd ? std::string(": repeat with end=next_end for the older ones") : std::string());
+    if (page.empty()) {
+      out.Traces.reset();
+    } else {
+      out.Traces = std::move(page);
+    }
+  }
+  appendNote(out.Note, more);
+}
+
 }  // namespace
 
 base::Result<SearchTracesResult> searchTracesImpl(std::stop_token stop,
                                                   const jaegerclient::Client& client,
                                                   std::uint32_t scanBudget,
                                                   const SearchTracesInput& input,
-                                                  std::uint32_t maxRequests, TraceHints* hints) {
+                                                  std::uint32_t maxRequests,
+                                                  std::size_t answerBudget, TraceHints* hints) {
   if (scanBudget == 0) scanBudget = kDefaultScanBudget;
   auto start = parseTime(input.Start, std::optional<Instant>());
   if (!start) return base::wrap("start", start.error());
@@ -112,6 +197,14 @@ base::Result<SearchTracesResult> searchTracesImpl(std::stop_token stop,
       scanStopped = general->hasMore;
       tracesRead = general->tracesRead;
     }
+    // The next page reads everything up to next_end, inclusive, and ranks it anew: matches
+    // that start there or earlier (twins of the oldest start read, or traces another service
+    // gave from further back) are left to it, so that no trace is offered twice.
+    if (hasMore && nextEnd) {
+      std::erase_if(matches, [&](const TraceSummary& s) {
+        return s.TraceStart != kZeroInstant && s.TraceStart <= *nextEnd;
+      });
+    }
     sortSummaries(matches, input);
     if (matches.size() > limit) matches.resize(limit);
   } else {
@@ -160,16 +253,18 @@ base::Result<SearchTracesResult> searchTracesImpl(std::stop_token stop,
                                "tags or a later start");
     }
   }
+  cutToAnswerBudget(out, input, answerBudget);
   if (!out.Traces && !out.HasMore && hints != nullptr) {
     out.Hint = hints->explain(stop, client, input, *start ? timeText(**start) : "",
-                            *end ? timeText(**end) : "", budget, walk->listed);
+                              *end ? timeText(**end) : "", budget, walk->listed);
   }
   return out;
 }
 
 void AddSearchTracesTool(mcpserver::Server& server,
                          std::shared_ptr<const jaegerclient::Client> client,
-                         std::uint32_t scanBudget, std::uint32_t maxRequests) {
+                         std::uint32_t scanBudget, std::uint32_t maxRequests,
+                         std::size_t answerBudget) {
   auto hints = std::make_shared<TraceHints>();
   mcpserver::AddTool<SearchTracesInput, SearchTracesResult>(
       server,
@@ -181,12 +276,13 @@ void AddSearchTracesTool(mcpserver::Server& server,
            "to find a phone number carrying a tech prefix. When has_more=true, repeat with "
            "end=next_end to page backwards. If tapwire is omitted, searches all known tapwires "
            "automatically."},
-      withTraceStore(
-          std::move(client), [scanBudget, maxRequests, hints](const mcpserver::CallContext& ctx,
-                                                              const jaegerclient::Client& store,
-                                                              const SearchTracesInput& in) {
-            return searchTracesImpl(ctx.stop, store, scanBudget, in, maxRequests, hints.get());
-          }));
+      withTraceStore(std::move(client),
+                     [scanBudget, maxRequests, answerBudget, hints](
+                         const mcpserver::CallContext& ctx, const jaegerclient::Client& store,
+                         const SearchTracesInput& in) {
+                       return searchTracesImpl(ctx.stop, store, scanBudget, in, maxRequests,
+                                               answerBudget, hints.get());
+                     }));
 }
 
 }  // namespace tapwire::tools

@@ -5,6 +5,7 @@
 // and the backward-paging general scan (trace_scan.hpp), filters and orders the summaries
 // (trace_summary.hpp) and writes the marker from which the caller's next page starts.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "internal/mcp/tools/store_budget.hpp"
+#include "internal/mcp/tools/trace_coverage.hpp"
 #include "internal/mcp/tools/trace_summary.hpp"
 #include "internal/platform/jaegerclient/client.hpp"
 #include "lib/base/error.hpp"
@@ -106,25 +108,6 @@ struct SearchTracesInput {
   }
 };
 
-// What a scan that stopped before the window's start read: traces starting from From to To
-// (time texts), TracesRead of them. Everything older than From is unread.
-struct ScanCoverage {
-  static constexpr std::string_view kName = "ScanCoverage";
-
-  std::string From;
-  std::string To;
-  std::uint64_t TracesRead = 0;
-
-  static constexpr auto fields() {
-    using record::field;
-    return std::tuple{
-        field("from", &ScanCoverage::From),
-        field("to", &ScanCoverage::To),
-        field("traces_read", &ScanCoverage::TracesRead),
-    };
-  }
-};
-
 // The answer of search_traces. Traces is null on the wire when nothing matched. NextEnd and
 // HasMore are set together: pass NextEnd back as "end", with the other arguments unchanged, to
 // read the next older page.
@@ -171,19 +154,27 @@ struct SearchTracesResult {
 // general scan request asks the store for one trace more than the page reads, so has_more
 // means that more traces exist. With order_by the page holds the first matches in that order
 // and next_end marks the end of the part of the window not yet read, so matches sorted past
-// the limit are not offered again. An empty answer that read its whole window carries hint,
-// worked out by hints (shared and remembered between calls); none without hints.
+// the limit are not offered again; matches that start at next_end or before are left to the
+// next page, which reads them again, so that no trace comes on two pages.
+//
+// An answer whose text would run past answerBudget bytes (0: no bound) is cut at whole traces,
+// at least one kept, with a note: an unsorted page keeps its newest traces and next_end moves
+// up to just below them, as the limit does; a sorted page keeps its best ones. An empty answer
+// that read its whole window carries hint, worked out by hints (shared and remembered between
+// calls); none without hints.
 base::Result<SearchTracesResult> searchTracesImpl(
     std::stop_token stop, const jaegerclient::Client& client, std::uint32_t scanBudget,
     const SearchTracesInput& input, std::uint32_t maxRequests = kDefaultStoreRequestsPerCall,
-    TraceHints* hints = nullptr);
+    std::size_t answerBudget = 0, TraceHints* hints = nullptr);
 
 // Registers search_traces. client is null when no trace store address is configured: the tool
 // is still listed, and every call fails with "jaeger: MCP_JAEGER_ADDR not configured" before
 // any request. scanBudget is the effective budget (0 counts as 500); maxRequests bounds the
-// store requests of one call (0: no bound).
+// store requests of one call (0: no bound), answerBudget the bytes of its answer's text (0: no
+// bound).
 void AddSearchTracesTool(mcpserver::Server& server,
                          std::shared_ptr<const jaegerclient::Client> client,
-                         std::uint32_t scanBudget, std::uint32_t maxRequests);
+                         std::uint32_t scanBudget, std::uint32_t maxRequests,
+                         std::size_t answerBudget = 0);
 
 }  // namespace tapwire::tools

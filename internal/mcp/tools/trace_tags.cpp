@@ -1,8 +1,10 @@
 #include "internal/mcp/tools/trace_tags.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
+#include "internal/mcp/tools/answer_budget.hpp"
 #include "internal/mcp/tools/jaeger.hpp"
 #include "internal/mcp/tools/paging.hpp"
 
@@ -44,17 +46,67 @@ void noteOldest(std::optional<Instant>& oldest, const jaegerclient::Trace& t) {
 }
 
 // The covered member and its note, when some sample stopped short of the window's start.
-std::optional<SampleCoverage> coverage(const TagSample& sample, std::optional<Instant> end,
-                                       std::string& note, std::string_view missing) {
+std::optional<ScanCoverage> coverage(const TagSample& sample, std::optional<Instant> end,
+                                     std::string& note, std::string_view missing) {
   if (!sample.full || !sample.from) return std::nullopt;
-  SampleCoverage c{
+  ScanCoverage c{
       .From = timeTextNano(*sample.from),
       .To = timeTextNano(end ? *end : std::chrono::floor<std::chrono::seconds>(wallClock())),
-      .TracesRead = sample.traces};
+      .TracesRead = static_cast<std::uint64_t>(sample.traces)};
   if (!note.empty()) note += "; ";
   note += "sampled the newest " + std::to_string(kTagSampleTraces) +
           " traces per tapwire (see covered), not the whole window; " + std::string(missing);
   return c;
+}
+
+void appendNote(std::string& note, std::string_view more) {
+  if (!note.empty()) note += "; ";
+  note += more;
+}
+
+// Cuts a listing past the answer budget at whole tapwires; when not even the first fits, keeps
+// it with the head of its operations that does.
+void cutToAnswerBudget(ListTraceTagsResult& out, std::size_t answerBudget) {
+  if (answerBudget == 0 || out.Tapwires.empty() || answerBytes(out) <= answerBudget) return;
+  const std::size_t listed = out.Tapwires.size();
+  ServiceInfo first{out.Tapwires.front().Tapwire, out.Tapwires.front().Operations};
+  cutToBudget(out, out.Tapwires, answerBudget);
+  if (!out.Tapwires.empty()) {
+    appendNote(out.Note, "the answer budget held " + std::to_string(out.Tapwires.size()) + " of " +
+                             std::to_string(listed) +
+                             " tapwires: name one with tapwire to list its operations");
+    return;
+  }
+  const std::size_t ops = first.Operations.size();
+  out.Tapwires.push_back(std::move(first));
+  if (cutToBudget(out, out.Tapwires.front().Operations, answerBudget) == 0) {
+    appendNote(out.Note, "the answer budget held only the first of " + std::to_string(listed) +
+                             " tapwires: name one with tapwire to list its operations");
+    return;
+  }
+  std::string more = "the answer budget held " +
+                     std::to_string(out.Tapwires.front().Operations.size()) + " of the " +
+                     std::to_string(ops) + " operations of " + out.Tapwires.front().Tapwire;
+  if (listed > 1) more += " and none of the other " + std::to_string(listed - 1) + " tapwires";
+  appendNote(out.Note, more + "; the operations the catalog knows are in catalog://operations");
+}
+
+// Cuts a page of values past the answer budget at whole values; the rest stay reachable by
+// offset.
+void cutToAnswerBudget(ListTraceTagValuesResult& out, std::int64_t offset,
+                       std::size_t answerBudget) {
+  const std::size_t page = out.Values.size();
+  std::string first = page > 0 ? out.Values.front() : std::string();
+  if (cutToBudget(out, out.Values, answerBudget) == 0) return;
+  // One value at least, so that paging by offset goes on even under a budget too small for it.
+  if (out.Values.empty()) out.Values.push_back(std::move(first));
+  out.Truncated = true;
+  const std::size_t kept = out.Values.size();
+  appendNote(out.Note, "the answer budget held " + std::to_string(kept) + " of the page's " +
+                           std::to_string(page) + " values: repeat with offset=" +
+                           std::to_string(std::max<std::int64_t>(offset, 0) +
+                                          static_cast<std::int64_t>(kept)) +
+                           " for the next ones");
 }
 
 }  // namespace
@@ -80,7 +132,8 @@ base::Result<std::set<std::string>> collectOpsForTapwire(
 base::Result<ListTraceTagsResult> listTraceTagsImpl(std::stop_token stop,
                                                     const jaegerclient::Client& client,
                                                     const ListTraceTagsInput& input,
-                                                    std::uint32_t maxRequests) {
+                                                    std::uint32_t maxRequests,
+                                                    std::size_t answerBudget) {
   auto w = resolveWindow(input.Start, input.End);
   if (!w) return std::unexpected(w.error());
   StoreBudget budget(maxRequests);
@@ -98,6 +151,7 @@ base::Result<ListTraceTagsResult> listTraceTagsImpl(std::stop_token stop,
   }
   out.Covered = coverage(sample, w->end, out.Note,
                          "operations too rare to be sampled are listed in catalog://operations");
+  cutToAnswerBudget(out, answerBudget);
   return out;
 }
 
@@ -133,7 +187,8 @@ base::Result<std::vector<std::string>> collectTagValuesForTapwire(
 base::Result<ListTraceTagValuesResult> listTraceTagValuesImpl(std::stop_token stop,
                                                               const jaegerclient::Client& client,
                                                               const ListTraceTagValuesInput& input,
-                                                              std::uint32_t maxRequests) {
+                                                              std::uint32_t maxRequests,
+                                                              std::size_t answerBudget) {
   auto w = resolveWindow(input.Start, input.End);
   if (!w) return std::unexpected(w.error());
   StoreBudget budget(maxRequests);
@@ -163,12 +218,13 @@ base::Result<ListTraceTagValuesResult> listTraceTagValuesImpl(std::stop_token st
   out.Covered = coverage(sample, w->end, out.Note,
                          "older values may be missing: narrow by tapwire, operation, tags or a "
                          "shorter window");
+  cutToAnswerBudget(out, input.Offset, answerBudget);
   return out;
 }
 
 void AddListTraceTagsTool(mcpserver::Server& server,
                           std::shared_ptr<const jaegerclient::Client> client,
-                          std::uint32_t maxRequests) {
+                          std::uint32_t maxRequests, std::size_t answerBudget) {
   mcpserver::AddTool<ListTraceTagsInput, ListTraceTagsResult>(
       server,
       {.name = "list_trace_tags",
@@ -176,16 +232,17 @@ void AddListTraceTagsTool(mcpserver::Server& server,
        .annotations = mcpserver::kReadOnlyTool,
        .description = "List tapwires and their operations seen in traces. Call this first to "
                       "discover tapwire names and operations before using search_traces."},
-      withTraceStore(std::move(client), [maxRequests](const mcpserver::CallContext& ctx,
-                                                      const jaegerclient::Client& store,
-                                                      const ListTraceTagsInput& in) {
-        return listTraceTagsImpl(ctx.stop, store, in, maxRequests);
-      }));
+      withTraceStore(std::move(client),
+                     [maxRequests, answerBudget](const mcpserver::CallContext& ctx,
+                                                 const jaegerclient::Client& store,
+                                                 const ListTraceTagsInput& in) {
+                       return listTraceTagsImpl(ctx.stop, store, in, maxRequests, answerBudget);
+                     }));
 }
 
 void AddListTraceTagValuesTool(mcpserver::Server& server,
                                std::shared_ptr<const jaegerclient::Client> client,
-                               std::uint32_t maxRequests) {
+                               std::uint32_t maxRequests, std::size_t answerBudget) {
   mcpserver::AddTool<ListTraceTagValuesInput, ListTraceTagValuesResult>(
       server,
       {.name = "list_trace_tag_values",
@@ -193,11 +250,12 @@ void AddListTraceTagValuesTool(mcpserver::Server& server,
        .annotations = mcpserver::kReadOnlyTool,
        .description = "List distinct values for a tag key across traces. If tapwire is omitted, "
                       "searches all known tapwires automatically."},
-      withTraceStore(std::move(client), [maxRequests](const mcpserver::CallContext& ctx,
-                                                      const jaegerclient::Client& store,
-                                                      const ListTraceTagValuesInput& in) {
-        return listTraceTagValuesImpl(ctx.stop, store, in, maxRequests);
-      }));
+      withTraceStore(
+          std::move(client), [maxRequests, answerBudget](const mcpserver::CallContext& ctx,
+                                                         const jaegerclient::Client& store,
+                                                         const ListTraceTagValuesInput& in) {
+            return listTraceTagValuesImpl(ctx.stop, store, in, maxRequests, answerBudget);
+          }));
 }
 
 }  // namespace tapwire::tools

@@ -3,6 +3,7 @@
 // The discovery tools list_trace_tags and list_trace_tag_values: what services, operations
 // and tag values the trace store holds, learnt by sampling recent traces of each service.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "internal/mcp/tools/store_budget.hpp"
 #include "internal/mcp/tools/timeexpr.hpp"
+#include "internal/mcp/tools/trace_coverage.hpp"
 #include "internal/platform/jaegerclient/client.hpp"
 #include "lib/base/error.hpp"
 #include "lib/mcpserver/server.hpp"
@@ -69,29 +71,13 @@ struct ServiceInfo {
   }
 };
 
-// What a sample that did not reach the window's start read: every service's newest traces
-// from From (the latest of the full samples' oldest starts, so every service was read from
-// there on) to To, TracesRead traces in all.
-struct SampleCoverage {
-  static constexpr std::string_view kName = "SampleCoverage";
-
-  std::string From;
-  std::string To;
-  std::int64_t TracesRead = 0;
-
-  static constexpr auto fields() {
-    using record::field;
-    return std::tuple{field("from", &SampleCoverage::From), field("to", &SampleCoverage::To),
-                      field("traces_read", &SampleCoverage::TracesRead)};
-  }
-};
-
 struct ListTraceTagsResult {
   static constexpr std::string_view kName = "ListTraceTagsResult";
 
   std::vector<ServiceInfo> Tapwires;  // in the order the services were examined
-  // Set when a service holds more traces than its sample read.
-  std::optional<SampleCoverage> Covered;
+  // Set when a service holds more traces than its sample read: from the latest of the full
+  // samples' oldest starts, so every service was read from there on.
+  std::optional<ScanCoverage> Covered;
   // Set when the store request budget left services out, or with Covered.
   std::string Note;
 
@@ -145,8 +131,9 @@ struct ListTraceTagValuesResult {
   std::vector<std::string> Values;  // the page, in first-seen order
   std::int64_t Total = 0;           // distinct values before paging
   bool Truncated = false;           // more values follow the page
-  // Set when a service holds more traces than its sample read.
-  std::optional<SampleCoverage> Covered;
+  // Set when a service holds more traces than its sample read: from the latest of the full
+  // samples' oldest starts, so every service was read from there on.
+  std::optional<ScanCoverage> Covered;
   // Set when the store request budget left services out, or with Covered.
   std::string Note;
 
@@ -178,10 +165,11 @@ base::Result<std::set<std::string>> collectOpsForTapwire(
 // store lists (less its own), as many as maxRequests store requests per call reach (0: all),
 // with a note when that left some out. "start"/"end" that do not parse fail with "start: …"
 // and "end: …" before any request; the first failing request fails the call with the client's
-// error.
+// error. A listing whose text would run past answerBudget bytes (0: no bound) keeps the first
+// tapwires that fit (or the first tapwire with the head of its operations) and says so.
 base::Result<ListTraceTagsResult> listTraceTagsImpl(
     std::stop_token stop, const jaegerclient::Client& client, const ListTraceTagsInput& input,
-    std::uint32_t maxRequests = kDefaultStoreRequestsPerCall);
+    std::uint32_t maxRequests = kDefaultStoreRequestsPerCall, std::size_t answerBudget = 0);
 
 // The values of tag tagName not yet in seen, in trace, span and tag order, from up to
 // kTagSampleTraces traces of service that match operation (empty: any) and tags in the
@@ -194,19 +182,22 @@ base::Result<std::vector<std::string>> collectTagValuesForTapwire(
     std::unordered_set<std::string>& seen, TagSample& sample);
 
 // The distinct values of "tag_name" over the services (as listTraceTagsImpl chooses them),
-// in first-seen order, paged by "limit" (0 or less: 500) and "offset".
+// in first-seen order, paged by "limit" (0 or less: 500) and "offset". A page whose text would
+// run past answerBudget bytes (0: no bound) keeps its head that fits (one value at least), sets
+// truncated and names the offset the rest start at in the note.
 base::Result<ListTraceTagValuesResult> listTraceTagValuesImpl(
     std::stop_token stop, const jaegerclient::Client& client, const ListTraceTagValuesInput& input,
-    std::uint32_t maxRequests = kDefaultStoreRequestsPerCall);
+    std::uint32_t maxRequests = kDefaultStoreRequestsPerCall, std::size_t answerBudget = 0);
 
 // Register the tools. client is null when no trace store address is configured: the tools
 // are still listed, and every call fails with "jaeger: MCP_JAEGER_ADDR not configured".
-// maxRequests bounds the store requests of one call (0: no bound).
+// maxRequests bounds the store requests of one call (0: no bound), answerBudget the bytes of
+// its answer's text (0: no bound).
 void AddListTraceTagsTool(mcpserver::Server& server,
                           std::shared_ptr<const jaegerclient::Client> client,
-                          std::uint32_t maxRequests);
+                          std::uint32_t maxRequests, std::size_t answerBudget = 0);
 void AddListTraceTagValuesTool(mcpserver::Server& server,
                                std::shared_ptr<const jaegerclient::Client> client,
-                               std::uint32_t maxRequests);
+                               std::uint32_t maxRequests, std::size_t answerBudget = 0);
 
 }  // namespace tapwire::tools

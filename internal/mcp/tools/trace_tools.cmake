@@ -35,3 +35,8 @@ target_sources(tools_trace PRIVATE
 tapwire_test(call_flow_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/call_flow_test.cpp
   LIBS tools_trace fakejaeger simulator_world)
+
+# Every trace tool within the answer budget; sorted pages without repeats.
+tapwire_test(trace_budget_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/trace_budget_test.cpp
+  LIBS tools_trace fakejaeger)

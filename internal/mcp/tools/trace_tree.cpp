@@ -455,7 +455,8 @@ std::size_t textSizeHint(const std::vector<jaegerclient::RawSpan>& spans) {
 
 }  // namespace
 
-std::string getTraceText(const std::vector<jaegerclient::RawSpan>& spans, std::size_t maxLevels) {
+std::string getTraceText(const std::vector<jaegerclient::RawSpan>& spans, std::size_t maxLevels,
+                         std::string_view moreNote) {
   std::string out;
   out.reserve(textSizeHint(spans));
   out += R"({"spans":[)";
@@ -464,13 +465,73 @@ std::string getTraceText(const std::vector<jaegerclient::RawSpan>& spans, std::s
   out += "]}";
   // The note comes first in key order but is known only once the tree is written. Only traces
   // deeper than the bound move their text for it, once.
-  if (const std::string note = flatNote(nodes.flatAt, nodes.maxLevels); !note.empty()) {
+  std::string note = flatNote(nodes.flatAt, nodes.maxLevels);
+  if (!moreNote.empty()) note += (note.empty() ? "" : "; ") + std::string(moreNote);
+  if (!note.empty()) {
     std::string head = R"({"note":)";
     record::appendJSONString(head, note);
     head += ',';
     out.replace(0, 1, head);
   }
   return out;
+}
+
+std::string getTraceTextWithin(const std::vector<jaegerclient::RawSpan>& spans,
+                               std::size_t answerBudget) {
+  std::string full = getTraceText(spans);
+  if (answerBudget == 0 || full.size() <= answerBudget) return full;
+
+  // A reader of a cut trace needs its shape first: the roots, then the spans nearest them, level
+  // by level, earliest first within a level. Every span kept then has its parent kept (it sits a
+  // level higher), so the cut tree is the top of the real one, never a loose branch; the first N
+  // by start time alone would keep a deep chain's leaves without the spans that explain them.
+  const std::vector<TreeNode> nodes = spanTreeNodes(spans);
+  std::vector<std::uint32_t> nodeDepth(nodes.size());
+  std::vector<std::uint32_t> spanDepth(spans.size(), kNone);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    // Depth-first order: a parent's node comes before its children's.
+    nodeDepth[i] = nodes[i].parent == kNoParent ? 0 : nodeDepth[nodes[i].parent] + 1;
+    spanDepth[nodes[i].span] = std::min(spanDepth[nodes[i].span], nodeDepth[i]);
+  }
+  std::vector<std::uint32_t> order;
+  for (std::uint32_t i = 0; i < spans.size(); ++i)
+    if (spanDepth[i] != kNone) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (spanDepth[a] != spanDepth[b]) return spanDepth[a] < spanDepth[b];
+    return spans[a].StartTime < spans[b].StartTime;
+  });
+  const std::size_t placed = order.size();
+  if (placed <= 1) return full;
+
+  auto textWith = [&](std::size_t count) {
+    std::vector<bool> keep(spans.size(), false);
+    for (std::size_t i = 0; i < count; ++i) keep[order[i]] = true;
+    std::vector<jaegerclient::RawSpan> kept;
+    kept.reserve(count);
+    for (std::size_t i = 0; i < spans.size(); ++i)
+      if (keep[i]) kept.push_back(spans[i]);
+    const std::string note =
+        "the answer budget held " + std::to_string(count) + " of the trace's " +
+        std::to_string(placed) + " spans, those nearest the roots (level by level, earliest " +
+        "first); " + std::to_string(placed - count) +
+        " deeper or later spans were left out: for a call, get_call_flow shows its whole SIP "
+        "ladder, timings and media in far fewer bytes";
+    return getTraceText(kept, kMaxSpanLevels, note);
+  };
+  // Every span writes its six members, over 64 bytes, so no more than budget / 64 spans fit.
+  std::size_t fits = 1, over = std::min(placed, answerBudget / 64 + 1);
+  std::string best = textWith(fits);
+  while (over - fits > 1) {
+    const std::size_t mid = fits + (over - fits) / 2;
+    std::string text = textWith(mid);
+    if (text.size() <= answerBudget) {
+      fits = mid;
+      best = std::move(text);
+    } else {
+      over = mid;
+    }
+  }
+  return best;
 }
 
 nlohmann::ordered_json getTraceOutputSchema() {
@@ -481,12 +542,14 @@ nlohmann::ordered_json getTraceOutputSchema() {
                  {"spans", {{"type", "array"}, {"items", {{"type", "object"}}}}}}}};
 }
 
-std::string writeResultText(const TraceSpans& trace) { return getTraceText(*trace.spans); }
+std::string writeResultText(const TraceSpans& trace) {
+  return getTraceTextWithin(*trace.spans, trace.answerBudget);
+}
 
 bool heavyResult(const TraceSpans& trace) { return trace.spans->size() >= kHeavySpans; }
 
-void AddGetTraceTool(mcpserver::Server& server,
-                     std::shared_ptr<const jaegerclient::Client> client) {
+void AddGetTraceTool(mcpserver::Server& server, std::shared_ptr<const jaegerclient::Client> client,
+                     std::size_t answerBudget) {
   const std::string levels = std::to_string(kMaxSpanLevels);
   mcpserver::AddTool<GetTraceInput, TraceSpans>(
       server,
@@ -500,14 +563,16 @@ void AddGetTraceTool(mcpserver::Server& server,
                       "children of their ancestor at level " +
                       levels + "; 'note' then names those ancestors.",
        .outputSchema = getTraceOutputSchema()},
-      withTraceStore(std::move(client),
-                     [](const mcpserver::CallContext& ctx, const jaegerclient::Client& store,
-                        const GetTraceInput& in) -> base::Result<TraceSpans> {
-                       auto trace = fetchTrace(ctx.stop, store, in.TraceID);
-                       if (!trace) return std::unexpected(trace.error());
-                       return TraceSpans{std::make_shared<const std::vector<jaegerclient::RawSpan>>(
-                           std::move(trace->Spans))};
-                     }));
+      withTraceStore(
+          std::move(client),
+          [answerBudget](const mcpserver::CallContext& ctx, const jaegerclient::Client& store,
+                         const GetTraceInput& in) -> base::Result<TraceSpans> {
+            auto trace = fetchTrace(ctx.stop, store, in.TraceID);
+            if (!trace) return std::unexpected(trace.error());
+            return TraceSpans{
+                std::make_shared<const std::vector<jaegerclient::RawSpan>>(std::move(trace->Spans)),
+                answerBudget};
+          }));
 }
 
 }  // namespace tapwire::tools

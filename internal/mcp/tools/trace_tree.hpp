@@ -120,8 +120,16 @@ inline constexpr std::size_t kHeavySpans = 1000;
 // written directly: {"note":…,"spans":[…]}, each span with span_id, trace_id, operation_name,
 // tapwire, start_time and duration, and note, tags, logs, parent_span_id and children only
 // when they hold something; a log's fields are always there. Keys ascending at every depth.
+// moreNote, when not empty, is added to the note.
 std::string getTraceText(const std::vector<jaegerclient::RawSpan>& spans,
-                         std::size_t maxLevels = kMaxSpanLevels);
+                         std::size_t maxLevels = kMaxSpanLevels, std::string_view moreNote = {});
+
+// getTraceText of the whole trace when it fits answerBudget bytes (0: no bound); else of the
+// most spans that fit, taken level by level from the roots down (earliest first within a
+// level), with a note saying how many spans were left out and what to read instead. At least
+// one span is kept.
+std::string getTraceTextWithin(const std::vector<jaegerclient::RawSpan>& spans,
+                               std::size_t answerBudget);
 
 // The output schema get_trace declares: an object whose "spans" is an array of objects, with
 // an optional "note" text.
@@ -134,12 +142,15 @@ nlohmann::ordered_json getTraceOutputSchema();
 // pointer so that a trace kept elsewhere is shared rather than copied.
 struct TraceSpans {
   std::shared_ptr<const std::vector<jaegerclient::RawSpan>> spans;
+  std::size_t answerBudget = 0;  // bytes of the text; 0: no bound
 };
-std::string writeResultText(const TraceSpans& trace);  // getTraceText
+std::string writeResultText(const TraceSpans& trace);  // getTraceTextWithin
 bool heavyResult(const TraceSpans& trace);             // kHeavySpans or more
 
 // Registers get_trace. client is null when no trace store address is configured: the tool is
 // still listed, and every call fails with "jaeger: MCP_JAEGER_ADDR not configured".
-void AddGetTraceTool(mcpserver::Server& server, std::shared_ptr<const jaegerclient::Client> client);
+// answerBudget bounds the bytes of its answer's text (0: no bound).
+void AddGetTraceTool(mcpserver::Server& server, std::shared_ptr<const jaegerclient::Client> client,
+                     std::size_t answerBudget = 0);
 
 }  // namespace tapwire::tools
