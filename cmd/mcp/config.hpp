@@ -22,6 +22,7 @@ struct config {
   std::string prometheusAddr;                         // MCP_PROMETHEUS_ADDR
   std::string jaegerAddr;                             // MCP_JAEGER_ADDR
   std::uint32_t jaegerMaxScan;                        // MCP_JAEGER_MAX_SCAN
+  std::uint32_t jaegerMaxRankScan;                    // MCP_JAEGER_MAX_RANK_SCAN
   std::uint32_t callFlowMaxMessages;                  // MCP_CALL_FLOW_MAX_MESSAGES
   std::uint32_t maxStoreRequestsPerCall;              // MCP_MAX_STORE_REQUESTS_PER_CALL
   std::uint64_t toolAnswerBudget;                     // MCP_TOOL_ANSWER_BUDGET

@@ -76,6 +76,7 @@ void registerAll(mcpserver::Server& server, const promclient::Client& prom,
 
 tools::ToolLimits toolLimits(const config& cfg) {
   return {.maxScan = cfg.jaegerMaxScan,
+          .maxRankScan = cfg.jaegerMaxRankScan,
           .callFlowMaxMessages = cfg.callFlowMaxMessages,
           .maxStoreRequests = cfg.maxStoreRequestsPerCall,
           .answerBudget = cfg.toolAnswerBudget};

@@ -265,6 +265,21 @@ constexpr std::array kSettings = {
         .read = count<&config::jaegerMaxScan>,
     },
     Setting{
+        .name = "MCP_JAEGER_MAX_RANK_SCAN",
+        .type = Count,
+        .group = Stores,
+        .def = "5000",
+        .help = "the most traces one sorted search_traces call reads to rank",
+        .doc = "the most traces one `search_traces` call with `order_by` reads to rank (never "
+               "fewer than `MCP_JAEGER_MAX_SCAN`). A ranking of part of the window would offer "
+               "\"the worst calls\" of its newest minutes only, so a sorted search reads further "
+               "than a filtered one, which can page on instead; 5000 covers two busy hours of "
+               "calls in about a quarter of a second. Beyond it the answer's `covered` and "
+               "`note` say which part was ranked. 5000 when unset, empty or 0; an invalid value "
+               "logs a warning and uses 5000",
+        .read = count<&config::jaegerMaxRankScan>,
+    },
+    Setting{
         .name = "MCP_CALL_FLOW_MAX_MESSAGES",
         .type = Count,
         .group = Stores,

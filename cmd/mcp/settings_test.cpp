@@ -23,12 +23,12 @@ using testutil::ScopedEnv;
 // Every member a declared default reaches.
 auto fields(const config& c) {
   return std::tie(c.listenAddr, c.logLevel, c.logFormat, c.prometheusAddr, c.jaegerAddr,
-                  c.jaegerMaxScan, c.callFlowMaxMessages, c.maxStoreRequestsPerCall,
-                  c.toolAnswerBudget, c.prometheusTimeout, c.jaegerTimeout, c.storeCompression,
-                  c.maxAnswerBytes, c.maxAnswerMemory, c.ioThreads, c.maxCalls,
-                  c.maxCallsPerSession, c.idleTimeout, c.bodyTimeout, c.shutdownGrace,
-                  c.sessionIdle, c.maxSessions, c.maxFilterValueLength, c.stateless, c.readyTimeout,
-                  c.authMetrics);
+                  c.jaegerMaxScan, c.jaegerMaxRankScan, c.callFlowMaxMessages,
+                  c.maxStoreRequestsPerCall, c.toolAnswerBudget, c.prometheusTimeout,
+                  c.jaegerTimeout, c.storeCompression, c.maxAnswerBytes, c.maxAnswerMemory,
+                  c.ioThreads, c.maxCalls, c.maxCallsPerSession, c.idleTimeout, c.bodyTimeout,
+                  c.shutdownGrace, c.sessionIdle, c.maxSessions, c.maxFilterValueLength,
+                  c.stateless, c.readyTimeout, c.authMetrics);
 }
 
 // Starts from an environment with none of the declared settings.

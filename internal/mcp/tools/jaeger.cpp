@@ -31,7 +31,10 @@ void RegisterJaegerTools(mcpserver::Server& server,
                          std::shared_ptr<const jaegerclient::Client> client,
                          const ToolLimits& limits) {
   const std::uint32_t budget = limits.maxScan > 0 ? limits.maxScan : kDefaultScanBudget;
-  AddSearchTracesTool(server, client, budget, limits.maxStoreRequests, limits.answerBudget);
+  // A ranking never reads less than a filtered search may.
+  const std::uint32_t rank =
+      std::max(budget, limits.maxRankScan > 0 ? limits.maxRankScan : kDefaultRankBudget);
+  AddSearchTracesTool(server, client, budget, limits.maxStoreRequests, limits.answerBudget, rank);
   AddGetTraceTool(server, client, limits.answerBudget);
   AddListTraceTagsTool(server, client, limits.maxStoreRequests, limits.answerBudget);
   AddListTraceTagValuesTool(server, client, limits.maxStoreRequests, limits.answerBudget);

@@ -274,7 +274,8 @@ TEST_F(TraceBudgetTest, SortedPagesNeverRepeatATrace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    const auto seen = pageThrough({.maxScan = c.maxScan, .answerBudget = 0}, json::parse(c.args));
+    const auto seen = pageThrough(
+        {.maxScan = c.maxScan, .maxRankScan = c.maxScan, .answerBudget = 0}, json::parse(c.args));
     EXPECT_GT(seen.size(), 5u);
     for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << id;
   }

@@ -136,13 +136,12 @@ void cutToAnswerBudget(SearchTracesResult& out, const SearchTracesInput& input,
 
 }  // namespace
 
-base::Result<SearchTracesResult> searchTracesImpl(std::stop_token stop,
-                                                  const jaegerclient::Client& client,
-                                                  std::uint32_t scanBudget,
-                                                  const SearchTracesInput& input,
-                                                  std::uint32_t maxRequests,
-                                                  std::size_t answerBudget, TraceHints* hints) {
+base::Result<SearchTracesResult> searchTracesImpl(
+    std::stop_token stop, const jaegerclient::Client& client, std::uint32_t scanBudget,
+    const SearchTracesInput& input, std::uint32_t maxRequests, std::size_t answerBudget,
+    TraceHints* hints, std::uint32_t rankBudget) {
   if (scanBudget == 0) scanBudget = kDefaultScanBudget;
+  if (input.OrderBy && rankBudget > 0) scanBudget = rankBudget;
   auto start = parseTime(input.Start, std::optional<Instant>());
   if (!start) return base::wrap("start", start.error());
   auto end = parseTime(input.End, std::optional<Instant>());
@@ -264,7 +263,7 @@ base::Result<SearchTracesResult> searchTracesImpl(std::stop_token stop,
 void AddSearchTracesTool(mcpserver::Server& server,
                          std::shared_ptr<const jaegerclient::Client> client,
                          std::uint32_t scanBudget, std::uint32_t maxRequests,
-                         std::size_t answerBudget) {
+                         std::size_t answerBudget, std::uint32_t rankBudget) {
   auto hints = std::make_shared<TraceHints>();
   mcpserver::AddTool<SearchTracesInput, SearchTracesResult>(
       server,
@@ -277,11 +276,11 @@ void AddSearchTracesTool(mcpserver::Server& server,
            "end=next_end to page backwards. If tapwire is omitted, searches all known tapwires "
            "automatically."},
       withTraceStore(std::move(client),
-                     [scanBudget, maxRequests, answerBudget, hints](
+                     [scanBudget, maxRequests, answerBudget, hints, rankBudget](
                          const mcpserver::CallContext& ctx, const jaegerclient::Client& store,
                          const SearchTracesInput& in) {
                        return searchTracesImpl(ctx.stop, store, scanBudget, in, maxRequests,
-                                               answerBudget, hints.get());
+                                               answerBudget, hints.get(), rankBudget);
                      }));
 }
 

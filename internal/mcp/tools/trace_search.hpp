@@ -161,20 +161,22 @@ struct SearchTracesResult {
 // at least one kept, with a note: an unsorted page keeps its newest traces and next_end moves
 // up to just below them, as the limit does; a sorted page keeps its best ones. An empty answer
 // that read its whole window carries hint, worked out by hints (shared and remembered between
-// calls); none without hints.
+// calls); none without hints. A sorted search reads up to rankBudget traces instead of
+// scanBudget (0: scanBudget too): a ranking of part of the window answers "the worst" wrongly,
+// while a filtered search that stops early loses nothing, as it pages on.
 base::Result<SearchTracesResult> searchTracesImpl(
     std::stop_token stop, const jaegerclient::Client& client, std::uint32_t scanBudget,
     const SearchTracesInput& input, std::uint32_t maxRequests = kDefaultStoreRequestsPerCall,
-    std::size_t answerBudget = 0, TraceHints* hints = nullptr);
+    std::size_t answerBudget = 0, TraceHints* hints = nullptr, std::uint32_t rankBudget = 0);
 
 // Registers search_traces. client is null when no trace store address is configured: the tool
 // is still listed, and every call fails with "jaeger: MCP_JAEGER_ADDR not configured" before
 // any request. scanBudget is the effective budget (0 counts as 500); maxRequests bounds the
 // store requests of one call (0: no bound), answerBudget the bytes of its answer's text (0: no
-// bound).
+// bound), rankBudget the traces a sorted search reads (0: scanBudget).
 void AddSearchTracesTool(mcpserver::Server& server,
                          std::shared_ptr<const jaegerclient::Client> client,
                          std::uint32_t scanBudget, std::uint32_t maxRequests,
-                         std::size_t answerBudget = 0);
+                         std::size_t answerBudget = 0, std::uint32_t rankBudget = 0);
 
 }  // namespace tapwire::tools

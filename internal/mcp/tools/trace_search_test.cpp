@@ -409,11 +409,12 @@ TEST_F(SearchTracesTest, ThresholdWalksBackUntilLimitOrBudget) {
 }
 
 TEST_F(SearchTracesTest, OrderByDurationRanksEveryTraceTheBudgetReads) {
-  auto r = search({.Tapwire = "tapwire-sip",
-                   .Start = timeTextNano(fakejaeger::busyStart(kNow)),
-                   .End = timeTextNano(fakejaeger::busyEnd(kNow)),
-                   .Limit = 5,
-                   .OrderBy = "duration"});
+  const SearchTracesInput in{.Tapwire = "tapwire-sip",
+                             .Start = timeTextNano(fakejaeger::busyStart(kNow)),
+                             .End = timeTextNano(fakejaeger::busyEnd(kNow)),
+                             .Limit = 5,
+                             .OrderBy = "duration"};
+  auto r = search(in);
   ASSERT_THAT(r, IsOk());
   // Five pages of 100 (busy.0 to busy.499), up to the budget; busy.N lasts 10 + N % 50
   // seconds. Equal durations come in the reverse of the store's order.
@@ -424,6 +425,22 @@ TEST_F(SearchTracesTest, OrderByDurationRanksEveryTraceTheBudgetReads) {
   EXPECT_EQ(r->NextEnd, timeTextNano(startOf("busy.499") - std::chrono::microseconds(1)));
   ASSERT_TRUE(r->Covered.has_value());
   EXPECT_EQ(r->Covered->TracesRead, 500u);
+
+  // A ranking budget of its own reads further than a filtered search may, which pages on:
+  // here the whole window of 600 busy traces.
+  auto ranked =
+      searchTracesImpl({}, *client, kBudget, in, kDefaultStoreRequestsPerCall, 0, nullptr, 800);
+  ASSERT_THAT(ranked, IsOk());
+  EXPECT_FALSE(ranked->Covered.has_value());
+  EXPECT_FALSE(ranked->HasMore);
+  SearchTracesInput filtered = in;
+  filtered.OrderBy.reset();
+  filtered.DurationGtS = 1e9;
+  auto paged = searchTracesImpl({}, *client, kBudget, filtered, kDefaultStoreRequestsPerCall, 0,
+                                nullptr, 800);
+  ASSERT_THAT(paged, IsOk());
+  ASSERT_TRUE(paged->Covered.has_value());
+  EXPECT_EQ(paged->Covered->TracesRead, 500u);
 }
 
 TEST_F(SearchTracesTest, FailuresAndEmptyAnswers) {
