@@ -212,8 +212,11 @@ export const questions = [
       assert.deepEqual(Object.keys(asr).sort(), [
         'sip.carrier-one.example', 'sip.carrier-two.example', 'trunk.carrier-three.example',
       ]);
-      // 72 % of calls are answered; the trunk of the 503 storm loses some of its hour's.
-      for (const [trunk, v] of Object.entries(asr)) near(v, 0.7, 0.15, `ASR of ${trunk}`);
+      // 72 % of calls are answered; the trunk of the 503 storm, 40 to 30 minutes back, loses
+      // most of a sixth of its hour's (about 0.6), and a quiet hour's few calls vary.
+      for (const [trunk, v] of Object.entries(asr)) {
+        near(v, trunk === 'trunk.carrier-three.example' ? 0.6 : 0.72, 0.15, `ASR of ${trunk}`);
+      }
       // The world holds 24 hours before its start: the hour a day ago lies (almost) before it.
       const calls = (rows) => rows.reduce((a, r) => a + r.calls, 0);
       assert.ok(calls(yesterday.rows) <= 0.2 * calls(now.rows),
@@ -296,17 +299,22 @@ export const questions = [
         const b = bursts[bursts.length - 1];
         if (b && m - b.last <= 30) {
           b.last = m;
-          b.peak = Math.max(b.peak, Number(p.value));
+          if (Number(p.value) > b.peak) {
+            b.peak = Number(p.value);
+            b.peakAt = m;
+          }
         } else {
-          bursts.push({first: m, last: m, peak: Number(p.value)});
+          bursts.push({first: m, last: m, peak: Number(p.value), peakAt: m});
         }
       }
       // Eight minutes every four hours, from 70 minutes before the start back. A 10-minute
       // window of the other calls' one-way audio (a muted call whose sides differ, now and
-      // then) may pass the query's floor, but never as high as a burst.
+      // then) may pass the query's floor, but never as high as a burst; such a window next to
+      // a burst joins it, so a burst is placed by its peak, which lies within the 10-minute
+      // window after the burst began.
       const onSchedule = (b) => {
-        const phase = (((b.first + 70) % 240) + 240) % 240;
-        return (phase <= 20 || phase >= 235) && b.last - b.first <= 25;
+        const phase = (((b.peakAt + 70) % 240) + 240) % 240;
+        return phase <= 30 || phase >= 235;
       };
       const scheduled = bursts.filter(onSchedule);
       assert.ok(scheduled.length >= 4 && scheduled.length <= 6, `bursts ${JSON.stringify(bursts)}`);
